@@ -1,0 +1,28 @@
+# Every external dependency is found here, once; modules link the targets below.
+
+find_package(Threads REQUIRED)
+find_package(OpenSSL 3 REQUIRED)
+find_package(Boost 1.81.0 EXACT REQUIRED CONFIG COMPONENTS url)
+find_package(nlohmann_json 3.11 REQUIRED CONFIG)
+find_package(CLI11 2.1 REQUIRED CONFIG)
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(SQLITE3 REQUIRED IMPORTED_TARGET sqlite3>=3.40)
+
+# ONNX Runtime comes from the bootstrap as a bare shared library (no headers: the
+# C API binding is our own). It is linked with an rpath so the build runs in place.
+if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64)$")
+  set(TAVREN_ORT_ARCH x64)
+elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64)$")
+  set(TAVREN_ORT_ARCH arm64)
+else()
+  message(FATAL_ERROR "no ONNX Runtime build for ${CMAKE_SYSTEM_PROCESSOR}")
+endif()
+set(TAVREN_ORT_DIR "${PROJECT_SOURCE_DIR}/.deps/onnxruntime-1.30.0-${TAVREN_ORT_ARCH}"
+    CACHE PATH "Folder holding lib/libonnxruntime.so.1")
+find_library(TAVREN_ORT_LIBRARY NAMES libonnxruntime.so.1 onnxruntime
+             PATHS "${TAVREN_ORT_DIR}/lib" NO_DEFAULT_PATH REQUIRED)
+add_library(onnxruntime SHARED IMPORTED GLOBAL)
+set_target_properties(onnxruntime PROPERTIES IMPORTED_LOCATION "${TAVREN_ORT_LIBRARY}"
+                                             IMPORTED_NO_SONAME FALSE)
+set(CMAKE_BUILD_RPATH "${TAVREN_ORT_DIR}/lib")
+set(CMAKE_INSTALL_RPATH "${TAVREN_ORT_DIR}/lib")
