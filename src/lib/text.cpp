@@ -1,0 +1,131 @@
+#include "lib/text.hpp"
+
+#include <cstdint>
+
+namespace tavren {
+
+namespace {
+
+constexpr const char* kInvalidName = "名称无效或过长";
+constexpr std::size_t kMaxNameChars = 120;
+
+// Decodes the scalar value starting at text[i] of valid UTF-8 and advances i.
+char32_t decode_at(std::string_view text, std::size_t& i) {
+  auto byte = [&](std::size_t k) { return static_cast<std::uint8_t>(text[k]); };
+  std::uint8_t b0 = byte(i);
+  if (b0 < 0x80) {
+    i += 1;
+    return b0;
+  }
+  if (b0 < 0xe0) {
+    char32_t c = (char32_t(b0 & 0x1f) << 6) | (byte(i + 1) & 0x3f);
+    i += 2;
+    return c;
+  }
+  if (b0 < 0xf0) {
+    char32_t c = (char32_t(b0 & 0x0f) << 12) | (char32_t(byte(i + 1) & 0x3f) << 6) |
+                 (byte(i + 2) & 0x3f);
+    i += 3;
+    return c;
+  }
+  char32_t c = (char32_t(b0 & 0x07) << 18) | (char32_t(byte(i + 1) & 0x3f) << 12) |
+               (char32_t(byte(i + 2) & 0x3f) << 6) | (byte(i + 3) & 0x3f);
+  i += 4;
+  return c;
+}
+
+// Start of the scalar value that ends just before text[end] (valid UTF-8, end > 0).
+std::size_t previous_start(std::string_view text, std::size_t end) {
+  std::size_t i = end - 1;
+  while (i > 0 && (static_cast<std::uint8_t>(text[i]) & 0xc0) == 0x80) --i;
+  return i;
+}
+
+bool is_allowed_name_char(char32_t c) { return c >= 0x20 && (c < 0x7f || c >= 0xa0); }
+
+}  // namespace
+
+bool is_unicode_whitespace(char32_t c) {
+  return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f ||
+         c == 0x205f || c == 0x3000;
+}
+
+bool is_valid_utf8(std::string_view text) {
+  std::size_t i = 0;
+  const std::size_t n = text.size();
+  auto byte = [&](std::size_t k) { return static_cast<std::uint8_t>(text[k]); };
+  auto cont = [&](std::size_t k) { return k < n && (byte(k) & 0xc0) == 0x80; };
+  while (i < n) {
+    std::uint8_t b0 = byte(i);
+    if (b0 < 0x80) {
+      i += 1;
+    } else if (b0 >= 0xc2 && b0 <= 0xdf) {  // 0xc0 and 0xc1 only start overlongs
+      if (!cont(i + 1)) return false;
+      i += 2;
+    } else if (b0 >= 0xe0 && b0 <= 0xef) {
+      if (!cont(i + 1) || !cont(i + 2)) return false;
+      std::uint8_t b1 = byte(i + 1);
+      if (b0 == 0xe0 && b1 < 0xa0) return false;   // overlong
+      if (b0 == 0xed && b1 >= 0xa0) return false;  // surrogates
+      i += 3;
+    } else if (b0 >= 0xf0 && b0 <= 0xf4) {
+      if (!cont(i + 1) || !cont(i + 2) || !cont(i + 3)) return false;
+      std::uint8_t b1 = byte(i + 1);
+      if (b0 == 0xf0 && b1 < 0x90) return false;   // overlong
+      if (b0 == 0xf4 && b1 >= 0x90) return false;  // above U+10FFFF
+      i += 4;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::size_t utf8_length(std::string_view text) {
+  std::size_t count = 0;
+  for (char c : text) {
+    if ((static_cast<std::uint8_t>(c) & 0xc0) != 0x80) ++count;
+  }
+  return count;
+}
+
+std::string_view trim_unicode_whitespace(std::string_view text) {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    std::size_t next = begin;
+    if (!is_unicode_whitespace(decode_at(text, next))) break;
+    begin = next;
+  }
+  std::size_t end = text.size();
+  while (end > begin) {
+    std::size_t start = previous_start(text, end);
+    std::size_t probe = start;
+    if (!is_unicode_whitespace(decode_at(text, probe))) break;
+    end = start;
+  }
+  return text.substr(begin, end - begin);
+}
+
+Result<std::string> validate_name(std::string_view name, std::string_view default_name) {
+  if (!is_valid_utf8(name)) return fail(kInvalidName);
+  std::string_view candidate = trim_unicode_whitespace(name);
+  // The default is used as given, untrimmed, but must pass the same checks.
+  if (candidate.empty()) candidate = default_name;
+  if (!is_valid_utf8(candidate) || utf8_length(candidate) > kMaxNameChars) {
+    return fail(kInvalidName);
+  }
+  for (std::size_t i = 0; i < candidate.size();) {
+    if (!is_allowed_name_char(decode_at(candidate, i))) return fail(kInvalidName);
+  }
+  return std::string(candidate);
+}
+
+Result<std::string> normalize_device_name(std::string_view name) {
+  if (!is_valid_utf8(name)) return fail(kInvalidName);
+  std::string_view trimmed = trim_unicode_whitespace(name);
+  if (trimmed.empty()) return fail("请输入姓名或设备名称");
+  return validate_name(trimmed, trimmed);
+}
+
+}  // namespace tavren
