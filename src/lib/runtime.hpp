@@ -1,0 +1,165 @@
+// The process's asynchronous runtime: an io_context driven by worker threads for
+// coroutines and I/O, and a separate pool for blocking jobs so that file, database and
+// CPU-heavy work never stalls the workers.
+//
+//   auto runtime = Runtime::create();
+//   int n = (*runtime)->block_on(compute());            // from main only
+//   // inside a coroutine running on the runtime:
+//   auto rows = co_await runtime.spawn_blocking([&] { return store.read_all(); });
+#pragma once
+
+#include <cstddef>
+#include <exception>
+#include <future>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "lib/result.hpp"
+
+namespace tavren {
+
+class Runtime {
+ public:
+  using executor_type = boost::asio::io_context::executor_type;
+
+  struct Options {
+    // 0 picks the default: the number of hardware threads.
+    std::size_t worker_threads = 0;
+    // 0 picks the default: max(8, 2 x hardware threads).
+    std::size_t blocking_threads = 0;
+  };
+
+  // Starts the worker and blocking threads. Fails with the system's text when a thread
+  // cannot be started; threads already started are stopped again.
+  static Result<std::unique_ptr<Runtime>> create(Options options);
+  static Result<std::unique_ptr<Runtime>> create() { return create(Options{}); }
+
+  // Stops the workers (pending coroutines are destroyed, not resumed) and waits for the
+  // blocking jobs already running; queued blocking jobs are dropped.
+  ~Runtime();
+
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  executor_type executor() { return io_.get_executor(); }
+  std::size_t worker_count() const { return workers_.size(); }
+
+  // Runs `task` to completion on the workers and returns its value, rethrowing what it
+  // threw. Blocks the calling thread; must not be called from a worker thread.
+  template <class T>
+  T block_on(boost::asio::awaitable<T> task);
+
+  // Starts `task` on the workers without waiting for it. An exception ending the task
+  // is dropped.
+  void spawn(boost::asio::awaitable<void> task);
+
+  // Runs `job` on the blocking pool; the awaiting coroutine resumes on its own executor
+  // with the job's result, or with the job's exception rethrown. `job` is moved into the
+  // pool, so whatever it refers to must outlive the co_await.
+  template <class F>
+  boost::asio::awaitable<std::invoke_result_t<F&>> spawn_blocking(F job);
+
+ private:
+  Runtime();
+  void stop();
+
+  template <class T>
+  static boost::asio::awaitable<void> store_result(boost::asio::awaitable<T> task,
+                                                   std::optional<T>* out);
+
+  boost::asio::io_context io_;
+  boost::asio::executor_work_guard<executor_type> keep_running_;
+  // Created without threads of its own: the pool's threads are started (and joined) here
+  // so that a failure to start one can be undone.
+  boost::asio::thread_pool blocking_{0};
+  std::vector<std::thread> workers_;
+  std::vector<std::thread> blocking_threads_;
+};
+
+template <class T>
+boost::asio::awaitable<void> Runtime::store_result(boost::asio::awaitable<T> task,
+                                                   std::optional<T>* out) {
+  out->emplace(co_await std::move(task));
+}
+
+template <class T>
+T Runtime::block_on(boost::asio::awaitable<T> task) {
+  // Shared with the completion handler, which may still be returning from set_value
+  // when this thread wakes and leaves.
+  auto done = std::make_shared<std::promise<void>>();
+  auto finished = done->get_future();
+  auto on_done = [done](std::exception_ptr error) {
+    if (error) {
+      done->set_exception(error);
+    } else {
+      done->set_value();
+    }
+  };
+  if constexpr (std::is_void_v<T>) {
+    boost::asio::co_spawn(io_, std::move(task), on_done);
+    finished.get();
+  } else {
+    // Spawned as a void task: a value-returning co_spawn would need a default-
+    // constructible T for its failure path.
+    std::optional<T> value;
+    boost::asio::co_spawn(io_, store_result(std::move(task), &value), on_done);
+    finished.get();
+    return std::move(*value);
+  }
+}
+
+template <class F>
+boost::asio::awaitable<std::invoke_result_t<F&>> Runtime::spawn_blocking(F job) {
+  using T = std::invoke_result_t<F&>;
+  // The value travels in an optional so that the failure path needs no T.
+  using Slot = std::conditional_t<std::is_void_v<T>, std::optional<std::monostate>,
+                                  std::optional<T>>;
+  auto initiation = [this, job = std::move(job)](auto handler) mutable {
+    // Tracks work on the caller's executor until it is resumed.
+    auto home = boost::asio::make_work_guard(boost::asio::get_associated_executor(handler));
+    boost::asio::post(blocking_, [job = std::move(job), handler = std::move(handler),
+                                  home = std::move(home)]() mutable {
+      std::exception_ptr error;
+      Slot slot;
+      try {
+        if constexpr (std::is_void_v<T>) {
+          job();
+          slot.emplace();
+        } else {
+          slot.emplace(job());
+        }
+      } catch (...) {
+        error = std::current_exception();
+      }
+      auto executor = home.get_executor();
+      boost::asio::dispatch(executor, [handler = std::move(handler), error,
+                                       slot = std::move(slot)]() mutable {
+        std::move(handler)(error, std::move(slot));
+      });
+      home.reset();
+    });
+  };
+  [[maybe_unused]] Slot slot = co_await boost::asio::async_initiate<
+      const boost::asio::use_awaitable_t<>&, void(std::exception_ptr, Slot)>(
+      std::move(initiation), boost::asio::use_awaitable);
+  if constexpr (!std::is_void_v<T>) co_return std::move(*slot);
+}
+
+}  // namespace tavren
