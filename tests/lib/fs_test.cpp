@@ -11,6 +11,8 @@
 #include <ios>
 #include <iterator>
 
+#include "support/temp_dir.hpp"
+
 namespace tavren {
 namespace {
 
@@ -51,13 +53,9 @@ TEST(PlainRelativePath, Table) {
 class PrivateFile : public ::testing::Test {
  protected:
   void SetUp() override {
-    char name[] = "/tmp/private_file_XXXXXX";
-    ASSERT_NE(::mkdtemp(name), nullptr);
-    root_ = name;
-    dir_ = root_ / "x";
+    dir_ = root_.path() / "x";
     fs::create_directory(dir_);
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   static std::string read(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -73,7 +71,7 @@ class PrivateFile : public ::testing::Test {
     return info.st_mode & 07777;
   }
 
-  fs::path root_;
+  test_support::TempDir root_{"private-file"};
   fs::path dir_;
 };
 
@@ -128,7 +126,7 @@ TEST_F(PrivateFile, LeftoverTemporaryBesideTargetIsRemoved) {
 }
 
 TEST_F(PrivateFile, MissingDirectoryNamesTargetAndOsError) {
-  const fs::path target = root_ / "missing" / "ca.pem";
+  const fs::path target = root_.path() / "missing" / "ca.pem";
   auto written = write_private_file(target, "x", true);
   ASSERT_FALSE(written.ok());
   EXPECT_EQ(written.error().message,

@@ -7,7 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "child_process.hpp"
+#include "support/child_process.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tavren {
 namespace {
@@ -19,16 +20,7 @@ using test_support::run_server_binary;
 // directory would land inside it.
 class ModeSelection : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "tavren-modes-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-    std::ofstream(dir_ / "identity.txt") << "AGE-SECRET-KEY-1EXAMPLE\n";
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
+  void SetUp() override { std::ofstream(dir_ / "identity.txt") << "AGE-SECRET-KEY-1EXAMPLE\n"; }
 
   // "{dir}" in a word stands for the scratch directory.
   std::vector<std::string> expand(std::vector<std::string> words) const {
@@ -40,7 +32,8 @@ class ModeSelection : public ::testing::Test {
     return words;
   }
 
-  fs::path dir_;
+  test_support::TempDir scratch_{"tavren-modes"};
+  const fs::path& dir_ = scratch_.path();
 };
 
 TEST_F(ModeSelection, TheFirstApplicableModeRunsAndItsFailureIsTheOnlyLine) {
