@@ -9,13 +9,19 @@ namespace {
 constexpr const char* kInvalidName = "名称无效或过长";
 constexpr std::size_t kMaxNameChars = 120;
 
-// Decodes the scalar value starting at text[i] of valid UTF-8 and advances i.
+// Decodes the scalar value starting at text[i] and advances i. Meant for valid UTF-8;
+// on anything else it stays inside `text`, giving U+FFFD for a stray or cut-off byte.
 char32_t decode_at(std::string_view text, std::size_t& i) {
   auto byte = [&](std::size_t k) { return static_cast<std::uint8_t>(text[k]); };
   std::uint8_t b0 = byte(i);
   if (b0 < 0x80) {
     i += 1;
     return b0;
+  }
+  const std::size_t length = b0 < 0xc0 ? 0 : b0 < 0xe0 ? 2 : b0 < 0xf0 ? 3 : 4;
+  if (length == 0 || text.size() - i < length) {
+    i += 1;
+    return 0xfffd;
   }
   if (b0 < 0xe0) {
     char32_t c = (char32_t(b0 & 0x1f) << 6) | (byte(i + 1) & 0x3f);

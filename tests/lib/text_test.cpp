@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <memory>
+
 #include <string>
 
 namespace tavren {
@@ -67,6 +70,22 @@ TEST(TrimUnicodeWhitespace, RemovesEveryWhiteSpaceCharacterAtBothEnds) {
     SCOPED_TRACE(testing::PrintToString(std::string(k)));
     std::string text = std::string(" ") + k + "a" + k + " ";
     EXPECT_EQ(trim_unicode_whitespace(text), std::string(k) + "a" + k);
+  }
+}
+
+// Invalid input must not make trimming read past the text: a lead byte cut off at the
+// end (or start) used to be decoded with its missing continuation bytes.
+TEST(TrimUnicodeWhitespace, CutOffSequencesStayInsideTheText) {
+  const std::string cases[] = {"\xe3", " \xe3\x80", "\xf0\x9f\x98", "a \xc3", "\x80 ", " \xe3\x80\x80\xe3"};
+  for (const std::string& text : cases) {
+    SCOPED_TRACE(testing::PrintToString(text));
+    // Held in an exactly sized buffer so a sanitizer build sees any overrun.
+    auto bytes = std::make_unique<char[]>(text.size());
+    std::memcpy(bytes.get(), text.data(), text.size());
+    const std::string_view view(bytes.get(), text.size());
+    const std::string_view trimmed = trim_unicode_whitespace(view);
+    EXPECT_GE(trimmed.data(), view.data());
+    EXPECT_LE(trimmed.data() + trimmed.size(), view.data() + view.size());
   }
 }
 
