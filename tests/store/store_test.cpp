@@ -10,6 +10,7 @@
 #include <set>
 #include <thread>
 
+#include "support/expect_ok.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tavren {
@@ -17,13 +18,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
+using test_support::expect_ok;
 using test_support::TempDir;
-
-template <class T>
-T expect_ok(DbResult<T> result) {
-  if (!result) ADD_FAILURE() << result.error().message;
-  return std::move(result).value();
-}
 
 // Raw access to the file, independent of the handle under test.
 sqlite::Connection raw_open(const fs::path& path) {
@@ -260,7 +256,9 @@ TEST(Paging, LimitRuleAppliedToARealQuery) {
   ASSERT_TRUE(store.with_writer([](sqlite::Connection& db) -> DbResult<void> {
     TAVREN_TRY_ASSIGN(auto tx, sqlite::Transaction::begin(db));
     for (int i = 0; i < 600; ++i) {
-      TAVREN_TRY(db.execute("INSERT INTO meta(key,value) VALUES(?1,'v')", "k" + std::to_string(i)));
+      std::string key = "k";
+      key += std::to_string(i);  // not "k" + ...: g++ 12 -O3 warns falsely (-Wrestrict)
+      TAVREN_TRY(db.execute("INSERT INTO meta(key,value) VALUES(?1,'v')", key));
     }
     return tx.commit();
   }).ok());
