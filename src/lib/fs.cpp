@@ -1,12 +1,14 @@
 #include "lib/fs.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "lib/text.hpp"
 
@@ -16,13 +18,6 @@ namespace {
 
 std::error_code last_error() { return std::error_code(errno, std::system_category()); }
 
-// open(2) restarted after signals, like every other blocking call of ours.
-int open_retrying(const char* path, int flags, mode_t mode = 0) {
-  for (;;) {
-    int fd = ::open(path, flags, mode);
-    if (fd >= 0 || errno != EINTR) return fd;
-  }
-}
 
 Result<void> write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -53,6 +48,43 @@ std::filesystem::path temporary_path_for(const std::filesystem::path& target) {
 }
 
 }  // namespace
+
+PathParts split_path(const std::filesystem::path& path) {
+  std::vector<std::filesystem::path> pieces;
+  for (const std::filesystem::path& piece : path) {
+    if (piece.empty() || (piece == "." && !pieces.empty())) continue;
+    pieces.push_back(piece);
+  }
+  PathParts parts;
+  if (pieces.empty() || pieces.back().has_root_directory()) return parts;
+  std::filesystem::path parent;
+  for (std::size_t i = 0; i + 1 < pieces.size(); ++i) parent /= pieces[i];
+  parts.parent = std::move(parent);
+  if (pieces.back() != "." && pieces.back() != "..") parts.name = pieces.back().native();
+  return parts;
+}
+
+std::string replace_name_extension(std::string_view name, std::string_view extension) {
+  const std::size_t dot = name.rfind('.');
+  std::string out(dot == std::string_view::npos || dot == 0 ? name : name.substr(0, dot));
+  out += '.';
+  out += extension;
+  return out;
+}
+
+int open_retrying(const char* path, int flags, unsigned mode) {
+  for (;;) {
+    int fd = ::open(path, flags, static_cast<mode_t>(mode));
+    if (fd >= 0 || errno != EINTR) return fd;
+  }
+}
+
+int flock_retrying(int fd, int operation) {
+  for (;;) {
+    int rc = ::flock(fd, operation);
+    if (rc == 0 || errno != EINTR) return rc;
+  }
+}
 
 void UniqueFd::reset(int fd) {
   if (fd_ >= 0 && fd_ != fd) ::close(fd_);

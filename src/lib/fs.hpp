@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -19,6 +20,21 @@ std::string errno_text();
 // dropped (a leading "." is kept), consists only of ordinary names: no "..".
 bool is_plain_relative_path(std::string_view path);
 
+// `path` split as its components read: repeated and trailing separators and "." pieces
+// after the first are ignored, so "data/" and "data/." name "data". `parent` is empty
+// for a bare relative name and absent for "" and "/"; `name` is absent when the last
+// piece is the root, "." or "..".
+struct PathParts {
+  std::optional<std::filesystem::path> parent;
+  std::optional<std::string> name;
+};
+PathParts split_path(const std::filesystem::path& path);
+
+// `name` with its extension (what follows the last "." that is not its first
+// character) replaced by `extension`, or with "." and `extension` appended when it has
+// none: "ca.pem" -> "ca.tmp", ".hidden" -> ".hidden.tmp".
+std::string replace_name_extension(std::string_view name, std::string_view extension);
+
 // Writes `bytes` to `path` with mode 0600 through "<stem>.tmp" beside it: exclusive
 // create, write, fsync, then rename onto `path`. With `replace` an existing target is
 // removed first. Errors are finished texts.
@@ -27,6 +43,10 @@ Result<void> write_private_file(const std::filesystem::path& path, std::string_v
 
 // The whole file as UTF-8 text; an I/O error or invalid UTF-8 gives io_error_text.
 Result<std::string> read_utf8_file(const std::filesystem::path& path);
+
+// open(2) and flock(2), restarted after a signal interrupts them.
+int open_retrying(const char* path, int flags, unsigned mode = 0);
+int flock_retrying(int fd, int operation);
 
 // Owns a file descriptor; closes it once.
 class UniqueFd {

@@ -134,4 +134,59 @@ Result<std::string> normalize_device_name(std::string_view name) {
   return validate_name(trimmed, trimmed);
 }
 
+std::string utf8_lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  const std::size_t n = bytes.size();
+  auto at = [&](std::size_t k) { return static_cast<std::uint8_t>(bytes[k]); };
+  std::size_t i = 0;
+  while (i < n) {
+    const std::uint8_t b0 = at(i);
+    if (b0 < 0x80) {
+      out.push_back(static_cast<char>(b0));
+      ++i;
+      continue;
+    }
+    std::size_t needed = 0;
+    std::uint8_t lower = 0x80;
+    std::uint8_t upper = 0xbf;
+    if (b0 >= 0xc2 && b0 <= 0xdf) {
+      needed = 1;
+    } else if (b0 >= 0xe0 && b0 <= 0xef) {
+      needed = 2;
+      if (b0 == 0xe0) lower = 0xa0;
+      if (b0 == 0xed) upper = 0x9f;
+    } else if (b0 >= 0xf0 && b0 <= 0xf4) {
+      needed = 3;
+      if (b0 == 0xf0) lower = 0x90;
+      if (b0 == 0xf4) upper = 0x8f;
+    }
+    // The maximal subpart of a valid sequence is replaced by one U+FFFD; the byte that
+    // broke it starts over.
+    std::size_t len = 1;
+    bool complete = needed > 0;
+    for (std::size_t k = 0; k < needed; ++k) {
+      if (i + len >= n) {
+        complete = false;
+        break;
+      }
+      const std::uint8_t b = at(i + len);
+      if (b < lower || b > upper) {
+        complete = false;
+        break;
+      }
+      lower = 0x80;
+      upper = 0xbf;
+      ++len;
+    }
+    if (complete) {
+      out.append(bytes.substr(i, len));
+    } else {
+      out.append("\xEF\xBF\xBD");
+    }
+    i += len;
+  }
+  return out;
+}
+
 }  // namespace tavren

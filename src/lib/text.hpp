@@ -18,6 +18,9 @@ bool is_valid_utf8(std::string_view text);
 // Number of Unicode scalar values in valid UTF-8 text.
 std::size_t utf8_length(std::string_view text);
 
+// `bytes` as UTF-8, each maximal invalid subsequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
 // `text` (valid UTF-8) without Unicode white space at either end.
 std::string_view trim_unicode_whitespace(std::string_view text);
 

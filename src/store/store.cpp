@@ -1,6 +1,7 @@
 #include "store/store.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <system_error>
 #include <vector>
@@ -157,6 +158,75 @@ std::string join_ids(std::span<const std::int64_t> ids) {
     text += std::to_string(ids[i]);
   }
   return text;
+}
+
+std::vector<std::uint8_t> encode_vector_blob(std::span<const float> vector) {
+  std::vector<std::uint8_t> blob(vector.size() * 4);
+  for (std::size_t i = 0; i < vector.size(); ++i) {
+    std::uint32_t bits;
+    std::memcpy(&bits, &vector[i], 4);
+    for (int b = 0; b < 4; ++b) blob[4 * i + b] = static_cast<std::uint8_t>(bits >> (8 * b));
+  }
+  return blob;
+}
+
+std::string_view device_scope_text(DeviceScope scope) {
+  switch (scope) {
+    case DeviceScope::Read:
+      return "read";
+    case DeviceScope::Manage:
+      return "manage";
+    case DeviceScope::Owner:
+      return "owner";
+  }
+  return "read";
+}
+
+DeviceScope device_scope_from_stored(std::string_view text) {
+  if (text == "manage") return DeviceScope::Manage;
+  if (text == "owner") return DeviceScope::Owner;
+  return DeviceScope::Read;
+}
+
+std::optional<DeviceScope> parse_device_scope(std::string_view text) {
+  if (text == "read") return DeviceScope::Read;
+  if (text == "manage") return DeviceScope::Manage;
+  if (text == "owner") return DeviceScope::Owner;
+  return std::nullopt;
+}
+
+std::string_view join_request_status_text(JoinRequestStatus status) {
+  switch (status) {
+    case JoinRequestStatus::Pending:
+      return "pending";
+    case JoinRequestStatus::Approved:
+      return "approved";
+    case JoinRequestStatus::Rejected:
+      return "rejected";
+    case JoinRequestStatus::Cancelled:
+      return "cancelled";
+    case JoinRequestStatus::Expired:
+      return "expired";
+  }
+  return "pending";
+}
+
+std::optional<JoinRequestStatus> parse_join_request_status(std::string_view text) {
+  for (auto status : {JoinRequestStatus::Pending, JoinRequestStatus::Approved,
+                      JoinRequestStatus::Rejected, JoinRequestStatus::Cancelled,
+                      JoinRequestStatus::Expired}) {
+    if (join_request_status_text(status) == text) return status;
+  }
+  return std::nullopt;
+}
+
+void KnowledgeStore::set_clock(std::function<std::int64_t()> clock) const {
+  std::lock_guard lock(writer_->mutex);
+  writer_->clock = std::move(clock);
+}
+
+std::int64_t KnowledgeStore::now() const {
+  return writer_->clock ? writer_->clock() : now_unix_seconds();
 }
 
 namespace {

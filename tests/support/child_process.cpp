@@ -33,9 +33,21 @@ ChildOutcome run_server_binary(const std::vector<std::string>& args,
                                const std::vector<std::string>& env,
                                const std::string& working_dir, const ChildLimits& limits,
                                std::chrono::milliseconds timeout) {
+  return run_program(TAVREN_SERVER_BINARY, args, env, working_dir, limits, timeout);
+}
+
+std::vector<std::string> inherited_environment() {
+  std::vector<std::string> env;
+  for (char** entry = environ; *entry != nullptr; ++entry) env.emplace_back(*entry);
+  return env;
+}
+
+ChildOutcome run_program(const std::string& program, const std::vector<std::string>& args,
+                         const std::vector<std::string>& env, const std::string& working_dir,
+                         const ChildLimits& limits, std::chrono::milliseconds timeout) {
   // Everything the child needs is prepared before fork: after it, only
   // async-signal-safe calls.
-  std::vector<std::string> argv_strings{TAVREN_SERVER_BINARY};
+  std::vector<std::string> argv_strings{program};
   argv_strings.insert(argv_strings.end(), args.begin(), args.end());
   std::vector<std::string> env_strings = env;
   auto argv = c_strings(argv_strings);

@@ -21,6 +21,18 @@ struct ChildLimits {
   unsigned long stack_bytes = 0;
 };
 
+// Runs `program` (a full path) with `args` (argv[0] excluded); `env` is the child's
+// whole environment ("NAME=value"). A child still running after `timeout` is killed
+// and reported as timed out.
+ChildOutcome run_program(const std::string& program, const std::vector<std::string>& args,
+                         const std::vector<std::string>& env, const std::string& working_dir = {},
+                         const ChildLimits& limits = {},
+                         std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+// This process's environment, for children that should see it unchanged.
+std::vector<std::string> inherited_environment();
+
+// The server executable under test, run like run_program.
 // `args` exclude argv[0]; `env` is the child's whole environment ("NAME=value").
 // A child still running after `timeout` is killed and reported as timed out.
 ChildOutcome run_server_binary(const std::vector<std::string>& args,

@@ -1,0 +1,304 @@
+#include "store/search.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <compare>
+#include <cstring>
+#include <map>
+#include <unordered_map>
+#include <utility>
+
+#include "lib/text.hpp"
+#include "store/store.hpp"
+
+namespace tavren {
+
+namespace {
+
+// Joins and filters shared by every search statement: chunks of live, ready
+// documents in live collections.
+constexpr std::string_view kChunkJoins =
+    " JOIN documents d ON d.id=k.document_id"
+    " JOIN collections c ON c.id=k.collection_id";
+constexpr std::string_view kLiveFilter =
+    " AND d.status='ready' AND d.deleted_at IS NULL AND c.deleted_at IS NULL";
+
+// Without statistics the planner may walk a collection through the bucket index, which
+// visits the chunk rows in signature order, i.e. at random; the collection index visits
+// them in row order. The signature filter itself is served by the bucket index.
+constexpr std::string_view kChunksByCollection =
+    " FROM chunks k INDEXED BY idx_remote_chunks_collection";
+
+constexpr std::string_view kHitColumns =
+    "SELECT k.collection_id,k.document_id,d.name,k.text,k.ord,bm25(chunks_fts)"
+    " FROM chunks_fts JOIN chunks k ON k.id=chunks_fts.rowid";
+
+std::string in_collections(std::string_view ids) {
+  return " WHERE k.collection_id IN (" + std::string(ids) + ")";
+}
+
+std::uint32_t byteswap32(std::uint32_t v) {
+  return (v >> 24) | ((v >> 8) & 0x0000ff00U) | ((v << 8) & 0x00ff0000U) | (v << 24);
+}
+
+// Blob bytes are not aligned for float access; memcpy is the defined way to read them.
+float load_le_float(const std::uint8_t* p) {
+  std::uint32_t bits;
+  std::memcpy(&bits, p, sizeof bits);
+  if constexpr (std::endian::native == std::endian::big) bits = byteswap32(bits);
+  return std::bit_cast<float>(bits);
+}
+
+// Products are summed one by one in index order so the result does not depend on the
+// compiler's choice of vectorisation (the build forbids reassociation and FMA). Kept out
+// of line: inlined into the scan loop, the sum was spilled to the stack on every step.
+[[gnu::noinline]] float dot_in_place(std::span<const std::uint8_t> blob,
+                                     std::span<const float> query) {
+  float sum = 0.0f;
+  const std::uint8_t* p = blob.data();
+  for (std::size_t j = 0; j < query.size(); ++j, p += 4) sum += load_le_float(p) * query[j];
+  return sum;
+}
+
+std::string join_signatures(std::span<const std::uint16_t> sigs) {
+  std::string text;
+  text.reserve(sigs.size() * 6);
+  for (std::size_t i = 0; i < sigs.size(); ++i) {
+    if (i != 0) text += ',';
+    text += std::to_string(sigs[i]);
+  }
+  return text;
+}
+
+SearchHit read_hit(const sqlite::Statement& row, int first) {
+  SearchHit hit;
+  hit.collection_id = row.column_int64(first);
+  hit.document_id = row.column_int64(first + 1);
+  hit.document_name = row.column_string(first + 2);
+  hit.text = row.column_string(first + 3);
+  hit.ord = row.column_int64(first + 4);
+  return hit;
+}
+
+DbResult<std::int64_t> count_candidates(sqlite::Connection& db, std::string_view ids) {
+  std::string sql = "SELECT COUNT(*) FROM (SELECT 1" + std::string(kChunksByCollection) +
+                    std::string(kChunkJoins) + in_collections(ids) + std::string(kLiveFilter) +
+                    " LIMIT " + std::to_string(VECTOR_BUCKET_THRESHOLD + 1) + ")";
+  TAVREN_TRY_ASSIGN(auto stmt, db.prepare(sql));
+  TAVREN_TRY_ASSIGN(bool row, stmt.step());
+  return row ? stmt.column_int64(0) : 0;
+}
+
+// The best `cap` scored candidates by scored_chunk_order, best first.
+DbResult<std::vector<ScoredChunk>> best_candidates(sqlite::Connection& db, std::string_view ids,
+                                                   std::string_view signature_filter,
+                                                   std::span<const float> query, std::size_t cap) {
+  std::string sql = "SELECT k.id,k.vec" +
+                    std::string(signature_filter.empty() ? kChunksByCollection : " FROM chunks k") +
+                    std::string(kChunkJoins) + in_collections(ids) + std::string(kLiveFilter) +
+                    std::string(signature_filter);
+  TAVREN_TRY_ASSIGN(auto stmt, db.prepare(sql));
+  const std::size_t d = query.size();
+  // A max-heap under scored_chunk_order: the front is the weakest kept candidate.
+  std::vector<ScoredChunk> heap;
+  heap.reserve(cap);
+  for (;;) {
+    TAVREN_TRY_ASSIGN(bool row, stmt.step());
+    if (!row) break;
+    // Vectors of another model size are ignored.
+    const auto blob = stmt.column_blob(1);
+    if (d == 0 || blob.size() != 4 * d) continue;
+    const float score = dot_in_place(blob, query);
+    if (!std::isfinite(score)) continue;
+    const ScoredChunk candidate{stmt.column_int64(0), score};
+    if (heap.size() < cap) {
+      heap.push_back(candidate);
+      std::push_heap(heap.begin(), heap.end(), scored_chunk_order);
+    } else if (cap != 0 && scored_chunk_order(candidate, heap.front())) {
+      std::pop_heap(heap.begin(), heap.end(), scored_chunk_order);
+      heap.back() = candidate;
+      std::push_heap(heap.begin(), heap.end(), scored_chunk_order);
+    }
+  }
+  std::sort(heap.begin(), heap.end(), scored_chunk_order);
+  return heap;
+}
+
+// The hit fields of the kept chunks, by chunk id; rows no longer live are absent.
+DbResult<std::unordered_map<std::int64_t, SearchHit>> fetch_hits(
+    sqlite::Connection& db, std::span<const ScoredChunk> kept) {
+  std::vector<std::int64_t> kept_ids;
+  kept_ids.reserve(kept.size());
+  for (const auto& candidate : kept) kept_ids.push_back(candidate.id);
+  std::string sql = "SELECT k.id,k.collection_id,k.document_id,d.name,k.text,k.ord FROM chunks k" +
+                    std::string(kChunkJoins) + " WHERE k.id IN (" + join_ids(kept_ids) + ")" +
+                    std::string(kLiveFilter);
+  TAVREN_TRY_ASSIGN(auto stmt, db.prepare(sql));
+  std::unordered_map<std::int64_t, SearchHit> rows;
+  rows.reserve(kept.size());
+  for (;;) {
+    TAVREN_TRY_ASSIGN(bool row, stmt.step());
+    if (!row) break;
+    rows.emplace(stmt.column_int64(0), read_hit(stmt, 1));
+  }
+  return rows;
+}
+
+}  // namespace
+
+bool search_hit_order(const SearchHit& a, const SearchHit& b) {
+  if (auto c = std::strong_order(a.score, b.score); c != 0) return c > 0;
+  if (a.document_id != b.document_id) return a.document_id < b.document_id;
+  return a.ord < b.ord;
+}
+
+bool scored_chunk_order(const ScoredChunk& a, const ScoredChunk& b) {
+  if (auto c = std::strong_order(a.score, b.score); c != 0) return c > 0;
+  return a.id < b.id;
+}
+
+std::string fts_phrase_query(std::string_view query) {
+  std::string phrase = "\"";
+  for (char c : query) {
+    if (c == '"') phrase += '"';
+    phrase += c;
+  }
+  phrase += '"';
+  return phrase;
+}
+
+std::string like_contains_pattern(std::string_view query) {
+  std::string pattern = "%";
+  for (char c : query) {
+    // The backslash is the escape character itself, so it is escaped too.
+    if (c == '\\' || c == '%' || c == '_') pattern += '\\';
+    pattern += c;
+  }
+  pattern += '%';
+  return pattern;
+}
+
+DbResult<std::vector<SearchHit>> keyword_search(sqlite::Connection& db, std::string_view ids,
+                                                std::string_view query, std::size_t n) {
+  // The trigram index cannot match fewer than three characters.
+  const bool use_fts = utf8_length(query) >= FTS_MIN_QUERY_CHARS;
+  std::string sql = std::string(kHitColumns) + std::string(kChunkJoins) + in_collections(ids) +
+                    std::string(kLiveFilter);
+  sql += use_fts ? " AND chunks_fts MATCH ?1 ORDER BY bm25(chunks_fts),k.id LIMIT ?2"
+                 : " AND k.text LIKE ?1 ESCAPE '\\' ORDER BY k.id LIMIT ?2";
+  TAVREN_TRY_ASSIGN(auto stmt, db.prepare(sql));
+  TAVREN_TRY(stmt.bind(1, use_fts ? fts_phrase_query(query) : like_contains_pattern(query)));
+  TAVREN_TRY(stmt.bind(2, static_cast<std::int64_t>(n)));
+  std::vector<SearchHit> hits;
+  for (;;) {
+    TAVREN_TRY_ASSIGN(bool row, stmt.step());
+    if (!row) break;
+    SearchHit hit = read_hit(stmt, 0);
+    hit.score = stmt.column_double(5);
+    hits.push_back(std::move(hit));
+  }
+  return hits;
+}
+
+DbResult<std::vector<SearchHit>> vector_search(sqlite::Connection& db, std::string_view ids,
+                                               std::span<const float> query, std::size_t n) {
+  TAVREN_TRY_ASSIGN(auto transaction, sqlite::Transaction::begin(db));
+  const std::size_t cap = std::min(n, VECTOR_CANDIDATES_MAX);
+
+  TAVREN_TRY_ASSIGN(std::int64_t count, count_candidates(db, ids));
+  std::string signature_filter;
+  if (count > VECTOR_BUCKET_THRESHOLD) {
+    // Chunks not signed yet stay candidates until the backfill reaches them.
+    const auto sigs = vec_sig_candidates(compute_vec_sig(query));
+    signature_filter = " AND (k.vec_sig IS NULL OR k.vec_sig IN (" + join_signatures(sigs) + "))";
+  }
+
+  TAVREN_TRY_ASSIGN(auto kept, best_candidates(db, ids, signature_filter, query, cap));
+  if (kept.empty()) {
+    TAVREN_TRY(transaction.commit());
+    return std::vector<SearchHit>{};
+  }
+
+  TAVREN_TRY_ASSIGN(auto rows, fetch_hits(db, kept));
+  TAVREN_TRY(transaction.commit());
+
+  std::vector<SearchHit> hits;
+  hits.reserve(kept.size());
+  for (const auto& candidate : kept) {
+    auto it = rows.find(candidate.id);
+    if (it == rows.end()) continue;
+    it->second.score = static_cast<double>(candidate.score);
+    hits.push_back(std::move(it->second));
+  }
+  return hits;
+}
+
+std::vector<std::uint16_t> vec_sig_candidates(std::uint16_t sig) {
+  static_assert(VEC_SIG_RADIUS == 3, "the enumeration below flips at most three bits");
+  std::vector<std::uint16_t> sigs;
+  sigs.reserve(697);
+  const auto flip = [sig](unsigned mask) { return static_cast<std::uint16_t>(sig ^ mask); };
+  sigs.push_back(sig);
+  for (int a = 0; a < VEC_SIG_BITS; ++a) {
+    sigs.push_back(flip(1U << a));
+    for (int b = a + 1; b < VEC_SIG_BITS; ++b) {
+      sigs.push_back(flip((1U << a) | (1U << b)));
+      for (int c = b + 1; c < VEC_SIG_BITS; ++c) {
+        sigs.push_back(flip((1U << a) | (1U << b) | (1U << c)));
+      }
+    }
+  }
+  std::sort(sigs.begin(), sigs.end());
+  return sigs;
+}
+
+std::vector<SearchHit> reciprocal_rank_fusion(std::vector<SearchHit> keyword,
+                                              std::vector<SearchHit> vector) {
+  std::vector<SearchHit> fused;
+  std::vector<double> scores;
+  std::map<std::pair<std::int64_t, std::int64_t>, std::size_t> index;
+  for (auto* list : {&keyword, &vector}) {
+    for (std::size_t i = 0; i < list->size(); ++i) {
+      SearchHit& hit = (*list)[i];
+      auto [it, inserted] = index.try_emplace({hit.document_id, hit.ord}, fused.size());
+      if (inserted) {
+        fused.push_back(std::move(hit));
+        scores.push_back(0.0);
+      }
+      const auto rank = static_cast<double>(i + 1);
+      scores[it->second] += 1.0 / (static_cast<double>(RRF_K) + rank);
+    }
+  }
+  for (std::size_t i = 0; i < fused.size(); ++i) fused[i].score = scores[i];
+  return fused;
+}
+
+DbResult<std::vector<SearchHit>> KnowledgeStore::search(
+    std::span<const std::int64_t> collection_ids, std::string_view query,
+    std::span<const float> query_vector, std::uint64_t limit) const {
+  if (collection_ids.empty() || trim_unicode_whitespace(query).empty()) {
+    return std::vector<SearchHit>{};
+  }
+  const std::string ids = join_ids(collection_ids);
+  const std::uint64_t k = limit == 0 ? 1 : std::min(limit, SEARCH_LIMIT_MAX);
+  const std::size_t n = static_cast<std::size_t>(k * SEARCH_CANDIDATE_FACTOR);
+
+  // Each half on its own fresh reader; they may see slightly different snapshots.
+  TAVREN_TRY_ASSIGN(auto keyword, with_reader([&](sqlite::Connection& db) {
+                      return keyword_search(db, ids, query, n);
+                    }));
+  std::vector<SearchHit> vector;
+  if (!query_vector.empty()) {
+    TAVREN_TRY_ASSIGN(vector, with_reader([&](sqlite::Connection& db) {
+                        return vector_search(db, ids, query_vector, n);
+                      }));
+  }
+
+  auto hits = reciprocal_rank_fusion(std::move(keyword), std::move(vector));
+  std::sort(hits.begin(), hits.end(), search_hit_order);
+  if (hits.size() > k) hits.resize(static_cast<std::size_t>(k));
+  return hits;
+}
+
+}  // namespace tavren
