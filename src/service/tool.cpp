@@ -1,0 +1,341 @@
+#include "service/tool.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "lib/fs.hpp"
+#include "lib/text.hpp"
+#include "service/decode.hpp"
+
+extern char** environ;
+
+namespace tavren {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// -1 where the kernel has no pidfd; the wait then polls instead.
+int open_pidfd(pid_t pid) {
+#ifdef SYS_pidfd_open
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#else
+  (void)pid;
+  return -1;
+#endif
+}
+
+int milliseconds_until(Clock::time_point deadline) {
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return static_cast<int>(std::clamp<long long>(left, 0, 60'000));
+}
+
+// What a reader thread hands back when joined.
+struct ReaderOutcome {
+  std::string bytes;
+  std::string error;  // text of a read error; empty when none
+  bool abnormal = false;
+};
+
+// Reads one pipe into memory on its own thread, at most `cap` bytes. A write to the
+// shared cancel descriptor makes it take what is already buffered and stop, so that a
+// descendant holding the pipe open cannot keep it (or the join) waiting.
+class PipeReader {
+ public:
+  PipeReader(int fd, int cancel_fd, std::size_t cap) : fd_(fd), cancel_fd_(cancel_fd), cap_(cap) {}
+  PipeReader(const PipeReader&) = delete;
+  PipeReader& operator=(const PipeReader&) = delete;
+  ~PipeReader() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // Throws std::system_error when no thread can be started.
+  void start() { thread_ = std::thread([this] { run(); }); }
+  bool started() const { return thread_.joinable(); }
+
+  // True when the thread finished before `deadline`.
+  bool wait_until(Clock::time_point deadline) {
+    std::unique_lock lock(mutex_);
+    return done_cv_.wait_until(lock, deadline, [this] { return done_; });
+  }
+
+  ReaderOutcome join() {
+    thread_.join();
+    return std::move(outcome_);
+  }
+
+ private:
+  void run() {
+    try {
+      read_all();
+    } catch (...) {
+      outcome_.abnormal = true;
+    }
+    std::lock_guard lock(mutex_);
+    done_ = true;
+    done_cv_.notify_all();
+  }
+
+  void read_all() {
+    char buffer[65536];
+    std::string& bytes = outcome_.bytes;
+    while (bytes.size() < cap_) {
+      pollfd fds[2] = {{fd_, POLLIN, 0}, {cancel_fd_, POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        outcome_.error = errno_text();
+        return;
+      }
+      // Pending data wins over cancellation: what the program wrote is kept.
+      if (fds[0].revents != 0) {
+        const std::size_t want = std::min(sizeof buffer, cap_ - bytes.size());
+        const ssize_t n = ::read(fd_, buffer, want);
+        if (n > 0) {
+          bytes.append(buffer, static_cast<std::size_t>(n));
+          continue;
+        }
+        if (n == 0) return;
+        if (errno == EINTR || errno == EAGAIN) continue;
+        outcome_.error = errno_text();
+        return;
+      }
+      if (fds[1].revents != 0) return;
+    }
+  }
+
+  int fd_;
+  int cancel_fd_;
+  std::size_t cap_;
+  ReaderOutcome outcome_;
+  std::mutex mutex_;
+  std::condition_variable done_cv_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
+enum class WaitState { exited, timed_out, failed };
+
+// Waits for `pid` to exit without reaping it, so that its process id (and with it the
+// process group id) stays reserved until we kill the group and reap.
+WaitState wait_for_exit(pid_t pid, int pidfd, Clock::time_point deadline, std::string& error) {
+  for (;;) {
+    if (Clock::now() >= deadline) return WaitState::timed_out;
+    if (pidfd >= 0) {
+      pollfd p{pidfd, POLLIN, 0};
+      const int r = ::poll(&p, 1, milliseconds_until(deadline));
+      if (r > 0) return WaitState::exited;
+      if (r < 0 && errno != EINTR) {
+        error = errno_text();
+        return WaitState::failed;
+      }
+      continue;
+    }
+    // Kernels without pidfd: poll the child's state.
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+      if (errno == EINTR) continue;
+      error = errno_text();
+      return WaitState::failed;
+    }
+    if (info.si_pid == pid) return WaitState::exited;
+    ::usleep(static_cast<useconds_t>(std::min(20, milliseconds_until(deadline)) * 1000));
+  }
+}
+
+// Reaps `pid`: its wait status, or the error text.
+Result<int> reap(pid_t pid) {
+  int status = 0;
+  for (;;) {
+    if (::waitpid(pid, &status, 0) == pid) return status;
+    if (errno != EINTR) return fail(errno_text());
+  }
+}
+
+class SpawnSetup {
+ public:
+  SpawnSetup() {
+    ::posix_spawn_file_actions_init(&actions_);
+    ::posix_spawnattr_init(&attributes_);
+  }
+  ~SpawnSetup() {
+    ::posix_spawn_file_actions_destroy(&actions_);
+    ::posix_spawnattr_destroy(&attributes_);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+
+  // 0 or an errno value.
+  int prepare(int stdout_fd, int stderr_fd) {
+    int rc = ::posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0);
+    if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(&actions_, stdout_fd, 1);
+    if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(&actions_, stderr_fd, 2);
+    // Descriptors opened elsewhere in the process without close-on-exec stay here.
+    if (rc == 0) rc = ::posix_spawn_file_actions_addclosefrom_np(&actions_, 3);
+    if (rc != 0) return rc;
+
+    // Own process group, so that a time-out kills the program's helpers too; signal
+    // mask and dispositions as a fresh program expects (the server may ignore SIGPIPE).
+    sigset_t empty;
+    sigset_t defaults;
+    sigemptyset(&empty);
+    sigfillset(&defaults);
+    sigdelset(&defaults, SIGKILL);
+    sigdelset(&defaults, SIGSTOP);
+    rc = ::posix_spawnattr_setflags(
+        &attributes_, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    if (rc == 0) rc = ::posix_spawnattr_setpgroup(&attributes_, 0);
+    if (rc == 0) rc = ::posix_spawnattr_setsigmask(&attributes_, &empty);
+    if (rc == 0) rc = ::posix_spawnattr_setsigdefault(&attributes_, &defaults);
+    return rc;
+  }
+
+  const posix_spawn_file_actions_t* actions() const { return &actions_; }
+  const posix_spawnattr_t* attributes() const { return &attributes_; }
+
+ private:
+  posix_spawn_file_actions_t actions_;
+  posix_spawnattr_t attributes_;
+};
+
+// Both pipe readers with their cancel descriptor; cancels and joins whatever still
+// runs when it goes, so that no path leaves a thread behind.
+struct Readers {
+  UniqueFd cancel;
+  UniqueFd out_read;
+  UniqueFd err_read;
+  std::unique_ptr<PipeReader> out;
+  std::unique_ptr<PipeReader> err;
+
+  void cancel_all() {
+    const std::uint64_t one = 1;
+    if (cancel.valid()) (void)!::write(cancel.get(), &one, sizeof one);
+  }
+  void wait_until(Clock::time_point deadline) {
+    if (out && out->started()) out->wait_until(deadline);
+    if (err && err->started()) err->wait_until(deadline);
+  }
+  ~Readers() {
+    cancel_all();
+    out.reset();
+    err.reset();
+  }
+};
+
+Result<void> make_pipe(UniqueFd& read_end, UniqueFd& write_end) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return fail(errno_text());
+  read_end.reset(fds[0]);
+  write_end.reset(fds[1]);
+  // Readers poll, so a spurious wake-up must not block them.
+  const int flags = ::fcntl(fds[0], F_GETFL);
+  if (flags < 0 || ::fcntl(fds[0], F_SETFL, flags | O_NONBLOCK) != 0) return fail(errno_text());
+  return {};
+}
+
+}  // namespace
+
+Result<std::string> run_tool(std::string_view program, const std::vector<std::string>& args,
+                             const ToolOptions& options) {
+  const std::string name(program);
+  const auto cannot_run = [&](const std::string& why) {
+    return fail("无法运行 " + name + ": " + why);
+  };
+
+  Readers readers;
+  UniqueFd out_write;
+  UniqueFd err_write;
+  if (auto made = make_pipe(readers.out_read, out_write); !made) return cannot_run(made.error().message);
+  if (auto made = make_pipe(readers.err_read, err_write); !made) return cannot_run(made.error().message);
+  readers.cancel.reset(::eventfd(0, EFD_CLOEXEC));
+  if (!readers.cancel.valid()) return cannot_run(errno_text());
+
+  // The threads start before the program, so that failing to start one never leaves a
+  // program running.
+  const std::size_t cap = kToolOutputLimitBytes + 1;
+  readers.out = std::make_unique<PipeReader>(readers.out_read.get(), readers.cancel.get(), cap);
+  readers.err = std::make_unique<PipeReader>(readers.err_read.get(), readers.cancel.get(), cap);
+  try {
+    readers.out->start();
+    readers.err->start();
+  } catch (const std::system_error& error) {
+    return cannot_run(io_error_text(error.code()));
+  }
+
+  SpawnSetup setup;
+  if (int rc = setup.prepare(out_write.get(), err_write.get()); rc != 0) {
+    return cannot_run(io_error_text(std::error_code(rc, std::system_category())));
+  }
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(name.c_str()));
+  for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  const int spawned =
+      ::posix_spawnp(&pid, name.c_str(), setup.actions(), setup.attributes(), argv.data(), environ);
+  // Only the child may hold the write ends, or the readers never see end of file.
+  out_write.reset();
+  err_write.reset();
+  if (spawned != 0) return cannot_run(io_error_text(std::error_code(spawned, std::system_category())));
+
+  const auto deadline = Clock::now() + options.time_limit;
+  UniqueFd pidfd(open_pidfd(pid));
+  std::string wait_error;
+  const WaitState state = wait_for_exit(pid, pidfd.get(), deadline, wait_error);
+  // The group goes in every case: after a normal exit it holds only leftovers that
+  // would keep the pipes open. The leader is not reaped yet, so the id is still ours.
+  ::killpg(pid, SIGKILL);
+  if (state != WaitState::exited) ::kill(pid, SIGKILL);
+  const Result<int> reaped = reap(pid);
+
+  readers.wait_until(Clock::now() + options.reader_grace);
+  readers.cancel_all();
+  ReaderOutcome out = readers.out->join();
+  ReaderOutcome err = readers.err->join();
+
+  if (state == WaitState::timed_out) {
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(options.time_limit);
+    return fail(name + " 解析超过 " + std::to_string(seconds.count()) + " 秒，已终止");
+  }
+  if (state == WaitState::failed) return fail("等待 " + name + " 失败: " + wait_error);
+  if (!reaped) return fail("等待 " + name + " 失败: " + reaped.error().message);
+  const int status = reaped.value();
+
+  if (out.abnormal) return fail("读取 " + name + " 输出的线程异常结束");
+  if (!out.error.empty()) return fail("读取 " + name + " 输出失败: " + out.error);
+  if (err.abnormal) return fail("读取 " + name + " 错误输出的线程异常结束");
+  if (!err.error.empty()) return fail("读取 " + name + " 错误输出失败: " + err.error);
+
+  if (out.bytes.size() > kToolOutputLimitBytes) {
+    return fail(name + " 提取文本超过 " + std::to_string(kToolOutputLimitMiB) + " MiB 上限");
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    const std::string stderr_text = utf8_lossy(err.bytes);
+    return fail(name + " 解析失败: " + std::string(trim_unicode_whitespace(stderr_text)));
+  }
+  return std::move(out.bytes);
+}
+
+Result<std::string> run_tool_text(std::string_view program, const std::vector<std::string>& args,
+                                  const ToolOptions& options) {
+  TAVREN_TRY_ASSIGN(std::string output, run_tool(program, args, options));
+  const std::string text = utf8_lossy(output);
+  const std::string_view trimmed = trim_unicode_whitespace(text);
+  if (trimmed.empty()) return fail(std::string(program) + " 未提取到文本");
+  return std::string(trimmed);
+}
+
+}  // namespace tavren

@@ -1,0 +1,43 @@
+// Running the external conversion programs (pandoc, LibreOffice, pdftotext, tesseract)
+// under a time limit with bounded output.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/result.hpp"
+
+namespace tavren {
+
+// Largest output of a program that is accepted, and the cap of each pipe reader
+// (one byte more, so that an overlong output is told apart from one exactly at it).
+inline constexpr std::size_t kToolOutputLimitBytes = 64u * 1024 * 1024;
+inline constexpr int kToolOutputLimitMiB = 64;
+
+struct ToolOptions {
+  // How long the program may run before its process group is killed.
+  std::chrono::milliseconds time_limit = std::chrono::seconds(120);
+  // After the program has ended (or been killed), how long the pipe readers may take
+  // to reach end of file; a descendant that escaped the process group and keeps a pipe
+  // open is not waited for longer.
+  std::chrono::milliseconds reader_grace = std::chrono::seconds(5);
+};
+
+// Runs `program` (looked up on PATH, never through a shell) with `args`, standard input
+// from /dev/null and standard output and error read into memory by two reader threads.
+// The program gets its own process group and no descriptor beyond the three standard
+// ones. Returns its standard output when it exits with status 0; every failure (start,
+// wait, time-out, read, oversized output, non-zero status) is a finished message.
+Result<std::string> run_tool(std::string_view program, const std::vector<std::string>& args,
+                             const ToolOptions& options = {});
+
+// run_tool, then its output as UTF-8 (invalid sequences replaced by U+FFFD) trimmed of
+// Unicode white space; an empty result is refused with "{program} 未提取到文本".
+Result<std::string> run_tool_text(std::string_view program,
+                                  const std::vector<std::string>& args,
+                                  const ToolOptions& options = {});
+
+}  // namespace tavren

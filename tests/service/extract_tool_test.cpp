@@ -1,0 +1,238 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "extract_test_support.hpp"
+#include "service/tool.hpp"
+
+namespace tavren {
+namespace {
+
+using namespace std::chrono_literals;
+using test_support::FakeTools;
+using test_support::read_bytes;
+using test_support::TempDir;
+
+using Clock = std::chrono::steady_clock;
+
+// A killed process may linger as a zombie until init reaps it; that counts as gone.
+bool process_exists(pid_t pid) {
+  const std::string stat = read_bytes("/proc/" + std::to_string(pid) + "/stat");
+  const std::size_t paren = stat.rfind(')');
+  return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
+}
+
+// Waits (bounded) until `pid` is gone.
+bool gone_within(pid_t pid, std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  while (Clock::now() < deadline) {
+    if (!process_exists(pid)) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return !process_exists(pid);
+}
+
+pid_t read_pid(const std::filesystem::path& file) {
+  // The script writes the file before it blocks; allow it a moment.
+  for (int i = 0; i < 100 && read_bytes(file).empty(); ++i) std::this_thread::sleep_for(10ms);
+  return static_cast<pid_t>(std::stol(read_bytes(file)));
+}
+
+TEST(RunTool, ReturnsStandardOutputOfASuccessfulProgram) {
+  FakeTools tools;
+  tools.add("fake", "printf 'hello\\n'; echo 'noise' >&2");
+  auto output = run_tool("fake", {"a", "b"});
+  ASSERT_TRUE(output) << output.error().message;
+  EXPECT_EQ(*output, "hello\n");
+}
+
+TEST(RunTool, PassesArgumentsVerbatimWithoutAShell) {
+  TempDir scratch;
+  FakeTools tools;
+  tools.add("fake", "for a in \"$@\"; do printf '[%s]\\n' \"$a\"; done");
+  const std::string marker = (scratch / "touched").string();
+  const std::vector<std::string> args = {"$(touch " + marker + ")", "a b", "*", "; touch " + marker,
+                                         "-", ""};
+  auto output = run_tool("fake", args);
+  ASSERT_TRUE(output) << output.error().message;
+  EXPECT_EQ(*output, "[$(touch " + marker + ")]\n[a b]\n[*]\n[; touch " + marker + "]\n[-]\n[]\n");
+  EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
+TEST(RunTool, FailureMessagesCarryTrimmedStandardError) {
+  struct Case {
+    const char* body;
+    const char* message;
+  } cases[] = {
+      {"echo ' \t boom 错误\n ' >&2; exit 3", "fake 解析失败: boom 错误"},
+      {"printf 'bad \\377 byte' >&2; exit 1", "fake 解析失败: bad \xEF\xBF\xBD byte"},
+      {"echo out; kill -9 $$", "fake 解析失败: "},
+      {"echo partial; echo 'disk full' >&2; exit 1", "fake 解析失败: disk full"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    FakeTools tools;
+    tools.add("fake", c.body);
+    auto output = run_tool("fake", {});
+    ASSERT_FALSE(output);
+    EXPECT_EQ(output.error().message, c.message);
+  }
+}
+
+TEST(RunTool, ProgramThatCannotStartIsReported) {
+  FakeTools tools("");
+  const std::filesystem::path plain = tools.add("not-executable", "echo never");
+  ::chmod(plain.c_str(), 0644);
+  struct Case {
+    const char* program;
+    const char* message;
+  } cases[] = {
+      {"no-such-tool", "无法运行 no-such-tool: No such file or directory (os error 2)"},
+      {"not-executable", "无法运行 not-executable: Permission denied (os error 13)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program);
+    auto output = run_tool(c.program, {"x"});
+    ASSERT_FALSE(output);
+    EXPECT_EQ(output.error().message, c.message);
+  }
+}
+
+TEST(RunTool, OutputUpToTheLimitIsKeptAndLongerIsRefused) {
+  FakeTools tools;
+  const std::string limit = std::to_string(kToolOutputLimitBytes);
+  tools.add("exact", "head -c " + limit + " /dev/zero");
+  tools.add("over", "head -c $((" + limit + " + 1000)) /dev/zero");
+  auto exact = run_tool("exact", {});
+  ASSERT_TRUE(exact) << exact.error().message;
+  EXPECT_EQ(exact->size(), kToolOutputLimitBytes);
+  auto over = run_tool("over", {});
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().message, "over 提取文本超过 64 MiB 上限");
+}
+
+TEST(RunTool, StandardInputIsEmpty) {
+  FakeTools tools;
+  tools.add("fake", "cat; readlink /proc/$$/fd/0");
+  auto output = run_tool("fake", {}, ToolOptions{5s, 1s});
+  ASSERT_TRUE(output) << output.error().message;
+  EXPECT_EQ(*output, "/dev/null\n");
+}
+
+TEST(RunTool, ChildGetsNoInheritedDescriptorsAndDefaultSignals) {
+  // A descriptor without close-on-exec, as another part of the process might open.
+  const int leaky = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaky, 3);
+  const auto old_pipe = ::signal(SIGPIPE, SIG_IGN);
+  FakeTools tools;
+  tools.add("fake",
+            "[ -e /proc/$$/fd/" + std::to_string(leaky) + " ] && echo leaked || echo closed\n"
+            "grep SigIgn /proc/$$/status");
+  auto output = run_tool("fake", {});
+  ::signal(SIGPIPE, old_pipe);
+  ::close(leaky);
+  ASSERT_TRUE(output) << output.error().message;
+  EXPECT_EQ(output->substr(0, 7), "closed\n");
+  // SIGPIPE (13) is bit 12 of the ignored-signals mask.
+  const std::string mask = output->substr(output->rfind('\t') + 1);
+  EXPECT_EQ(std::stoull(mask, nullptr, 16) & (1ull << 12), 0u) << *output;
+}
+
+TEST(RunTool, ProgramRunsInItsOwnProcessGroup) {
+  FakeTools tools;
+  tools.add("fake", "echo $$; cut -d' ' -f5 /proc/$$/stat");
+  auto output = run_tool("fake", {});
+  ASSERT_TRUE(output) << output.error().message;
+  const std::size_t newline = output->find('\n');
+  EXPECT_EQ(output->substr(0, newline), output->substr(newline + 1, output->size() - newline - 2));
+  EXPECT_NE(output->substr(0, newline), std::to_string(::getpgrp()));
+}
+
+TEST(RunTool, TimeOutKillsTheWholeProcessGroup) {
+  TempDir scratch;
+  FakeTools tools;
+  // The grandchild holds standard output; the program itself never ends.
+  tools.add("slow", "sleep 60 & echo $! > " + (scratch / "pid").string() + "; sleep 60");
+  const auto start = Clock::now();
+  auto output = run_tool("slow", {}, ToolOptions{1s, 5s});
+  const auto elapsed = Clock::now() - start;
+  ASSERT_FALSE(output);
+  EXPECT_EQ(output.error().message, "slow 解析超过 1 秒，已终止");
+  EXPECT_LT(elapsed, 4s);
+  EXPECT_TRUE(gone_within(read_pid(scratch / "pid"), 2s));
+}
+
+TEST(RunTool, DescendantEscapingTheGroupCannotHoldTheResultBack) {
+  struct Case {
+    const char* name;
+    std::string tail;  // what the program does after starting the escaped holder
+    bool times_out;
+  } cases[] = {
+      {"time-out", "sleep 60", true},
+      {"exits", "echo done; exit 0", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir scratch;
+    FakeTools tools;
+    tools.add("tool", "setsid sleep 60 & echo $! > " + (scratch / "pid").string() + "; " + c.tail);
+    const auto start = Clock::now();
+    auto output = run_tool("tool", {}, ToolOptions{1s, 1s});
+    const auto elapsed = Clock::now() - start;
+    const pid_t escaped = read_pid(scratch / "pid");
+    ::kill(escaped, SIGKILL);
+    EXPECT_LT(elapsed, 5s);
+    if (c.times_out) {
+      ASSERT_FALSE(output);
+      EXPECT_EQ(output.error().message, "tool 解析超过 1 秒，已终止");
+    } else {
+      ASSERT_TRUE(output) << output.error().message;
+      EXPECT_EQ(*output, "done\n");
+    }
+  }
+}
+
+TEST(RunTool, LeftoverHelpersAreKilledWhenTheProgramExits) {
+  TempDir scratch;
+  FakeTools tools;
+  tools.add("tool", "sleep 60 & echo $! > " + (scratch / "pid").string() + "; echo done");
+  const auto start = Clock::now();
+  auto output = run_tool("tool", {}, ToolOptions{30s, 5s});
+  ASSERT_TRUE(output) << output.error().message;
+  EXPECT_EQ(*output, "done\n");
+  EXPECT_LT(Clock::now() - start, 3s);
+  EXPECT_TRUE(gone_within(read_pid(scratch / "pid"), 2s));
+}
+
+TEST(RunToolText, TrimsAndRefusesEmptyOutput) {
+  struct Case {
+    const char* body;
+    std::optional<std::string> text;
+  } cases[] = {
+      {"printf '\\n\\t 中文 text \\342\\200\\203\\n'", "中文 text"},
+      {"printf 'a\\377b'", "a\xEF\xBF\xBD" "b"},
+      {"printf ''", std::nullopt},
+      {"printf ' \\n\\t\\343\\200\\200\\n'", std::nullopt},  // U+3000 is white space too
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    FakeTools tools;
+    tools.add("fake", c.body);
+    auto text = run_tool_text("fake", {});
+    if (c.text) {
+      ASSERT_TRUE(text) << text.error().message;
+      EXPECT_EQ(*text, *c.text);
+    } else {
+      ASSERT_FALSE(text);
+      EXPECT_EQ(text.error().message, "fake 未提取到文本");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tavren
