@@ -167,6 +167,16 @@ Result<TensorShape> input_shape(const Session& session, std::size_t index) {
   return describe(info);
 }
 
+Result<TensorShape> output_shape(const Session& session, std::size_t index) {
+  OrtTypeInfo* raw = nullptr;
+  TAVREN_TRY(check(api().SessionGetOutputTypeInfo(session.get(), index, &raw)));
+  TypeInfo type(raw);
+  const OrtTensorTypeAndShapeInfo* info = nullptr;
+  TAVREN_TRY(check(api().CastTypeInfoToTensorInfo(type.get(), &info)));
+  if (info == nullptr) return runtime_error("output " + std::to_string(index) + " is not a tensor");
+  return describe(info);
+}
+
 Result<MemoryInfo> create_cpu_memory_info() {
   TAVREN_TRY_ASSIGN(const OrtApi* table, load_api());
   OrtMemoryInfo* raw = nullptr;

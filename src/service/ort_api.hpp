@@ -111,6 +111,8 @@ struct TensorShape {
 // The declared element type and shape of input `index`. Fails when `index` is out of range or
 // the input is not a tensor.
 Result<TensorShape> input_shape(const Session& session, std::size_t index);
+// The same for output `index`.
+Result<TensorShape> output_shape(const Session& session, std::size_t index);
 
 // Describes plain CPU memory, for tensors over the caller's buffers.
 Result<MemoryInfo> create_cpu_memory_info();

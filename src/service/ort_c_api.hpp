@@ -159,7 +159,9 @@ struct OrtApi {
   void* unused_32_[1];
   OrtStatusPtr (*SessionGetInputTypeInfo)(const OrtSession* session, std::size_t index,
                                           OrtTypeInfo** type_info) noexcept;
-  void* unused_34_[2];
+  OrtStatusPtr (*SessionGetOutputTypeInfo)(const OrtSession* session, std::size_t index,
+                                           OrtTypeInfo** type_info) noexcept;
+  void* unused_35_[1];
   OrtStatusPtr (*SessionGetInputName)(const OrtSession* session, std::size_t index,
                                       OrtAllocator* allocator, char** value) noexcept;
   OrtStatusPtr (*SessionGetOutputName)(const OrtSession* session, std::size_t index,
@@ -230,6 +232,7 @@ TAVREN_ORT_SLOT(SetInterOpNumThreads, 25);
 TAVREN_ORT_SLOT(SessionGetInputCount, 30);
 TAVREN_ORT_SLOT(SessionGetOutputCount, 31);
 TAVREN_ORT_SLOT(SessionGetInputTypeInfo, 33);
+TAVREN_ORT_SLOT(SessionGetOutputTypeInfo, 34);
 TAVREN_ORT_SLOT(SessionGetInputName, 36);
 TAVREN_ORT_SLOT(SessionGetOutputName, 37);
 TAVREN_ORT_SLOT(CreateTensorWithDataAsOrtValue, 49);

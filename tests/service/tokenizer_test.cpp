@@ -1,0 +1,300 @@
+#include "service/tokenizer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace tavren {
+namespace {
+
+using Json = nlohmann::json;
+
+const std::filesystem::path kFixtures = std::filesystem::path(TAVREN_SOURCE_DIR) / "tests/fixtures/model";
+
+std::string read_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  if (!in) throw std::runtime_error("cannot read " + path.string());
+  return text.str();
+}
+
+const Json& shipped_json() {
+  static const Json json = Json::parse(read_text(kFixtures / "xlmr-tiny/tokenizer.json"));
+  return json;
+}
+
+const Json& oracle() {
+  static const Json json = Json::parse(read_text(kFixtures / "tokenizer-oracle.json"));
+  return json;
+}
+
+// The fixture's tokenizer.json with a variant's patch applied, as the fixture script does:
+// "add_tokens" are appended to added_tokens, any other key replaces the file's own.
+std::string patched(const Json& patch) {
+  Json tokenizer = shipped_json();
+  for (const auto& [key, value] : patch.items()) {
+    if (key == "add_tokens") {
+      for (const Json& token : value) tokenizer["added_tokens"].push_back(token);
+    } else {
+      tokenizer[key] = value;
+    }
+  }
+  return tokenizer.dump();
+}
+
+Tokenizer shipped() {
+  auto tokenizer = Tokenizer::from_json(shipped_json().dump());
+  if (!tokenizer) throw std::runtime_error(tokenizer.error().message);
+  return std::move(tokenizer).value();
+}
+
+std::string base64(const std::string& bytes) {
+  static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    std::uint32_t group = 0;
+    for (std::size_t j = 0; j < 3; ++j) {
+      group = group << 8 | (i + j < bytes.size() ? static_cast<unsigned char>(bytes[i + j]) : 0);
+    }
+    for (std::size_t j = 0; j < 4; ++j) {
+      out += j <= bytes.size() - i ? alphabet[group >> (18 - 6 * j) & 63] : '=';
+    }
+  }
+  return out;
+}
+
+// Byte-exact, and shown with every non-ASCII byte escaped, so that a failing case names
+// its text readably.
+std::string shown(const std::string& text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (c >= 0x20 && c < 0x7F) {
+      out += static_cast<char>(c);
+    } else {
+      char buffer[8];
+      std::snprintf(buffer, sizeof buffer, "\\x%02x", c);
+      out += buffer;
+    }
+  }
+  return out.size() > 120 ? out.substr(0, 120) + "..." : out;
+}
+
+TEST(TokenizerOracle, EveryVariantGivesTheLibrarysIds) {
+  const std::size_t max_length = oracle()["max_length"].get<std::size_t>();
+  for (const Json& variant : oracle()["variants"]) {
+    const std::string name = variant["name"].get<std::string>();
+    SCOPED_TRACE(name);
+    auto tokenizer = Tokenizer::from_json(patched(variant["patch"]));
+    ASSERT_TRUE(tokenizer.ok()) << tokenizer.error().message;
+    for (const Json& c : variant["cases"]) {
+      const std::string text = c["text"].get<std::string>();
+      SCOPED_TRACE(shown(text));
+      const auto expected = c["ids"].get<std::vector<std::int64_t>>();
+      auto ids = tokenizer->encode(text);
+      ASSERT_TRUE(ids.ok()) << ids.error().message;
+      EXPECT_EQ(*ids, expected);
+      if (c.contains("truncated_ids") || variant["patch"].empty()) {
+        const auto truncated =
+            c.value("truncated_ids", expected);
+        auto cut = tokenizer->encode(text, max_length);
+        ASSERT_TRUE(cut.ok()) << cut.error().message;
+        EXPECT_EQ(*cut, truncated);
+      }
+    }
+  }
+}
+
+// Every patch makes the file one that the reader must refuse, with a message naming the
+// place; nothing it does not implement may slip through to tokenize differently.
+TEST(TokenizerFile, RefusesWhatItDoesNotImplementOrCannotRead) {
+  struct Case {
+    const char* name;
+    std::function<void(Json&)> patch;
+    std::string message;
+  };
+  auto set = [](const char* pointer, Json value) {
+    return [pointer, value](Json& j) { j[Json::json_pointer(pointer)] = value; };
+  };
+  auto erase = [](const char* pointer, const char* key) {
+    return [pointer, key](Json& j) { j[Json::json_pointer(pointer)].erase(key); };
+  };
+  auto charsmap = [](std::string bytes) { return base64(bytes); };
+  const Json template_piece = {{"SpecialToken", {{"id", "<s>"}, {"type_id", 0}}}};
+  const Case cases[] = {
+      {"unknown key", set("/extra", 1), "tokenizer: unsupported key \"extra\""},
+      {"no model", [](Json& j) { j.erase("model"); }, "model: missing"},
+      {"BPE model", set("/model/type", "BPE"), "model: unsupported type \"BPE\""},
+      {"byte fallback", set("/model/byte_fallback", true), "model: byte_fallback is not supported"},
+      {"no unk_id", set("/model/unk_id", nullptr), "model: a model without unk_id is not supported"},
+      {"unk_id past the vocabulary", set("/model/unk_id", 902),
+       "model: unk_id 902 is not a vocabulary index"},
+      {"negative unk_id", set("/model/unk_id", -1), "model: unk_id is not a token id"},
+      {"dropout", set("/model/dropout", 0.1), "model: unsupported key \"dropout\""},
+      {"vocabulary entry without a score", set("/model/vocab/5", Json::array({"x"})),
+       "model: vocab[5] is not [piece, score]"},
+      {"empty piece", set("/model/vocab/5", Json::array({"", -1.0})),
+       "model: vocabulary entry 5 is empty"},
+      {"NFKC normalizer", set("/normalizer", {{"type", "NFKC"}}),
+       "normalizer: unsupported type \"NFKC\""},
+      {"Replace in the sequence",
+       [](Json& j) {
+         j["normalizer"]["normalizers"].push_back(
+             {{"type", "Replace"}, {"pattern", {{"String", "  "}}}, {"content", " "}});
+       },
+       "normalizer.normalizers[1]: unsupported type \"Replace\""},
+      {"two charsmaps",
+       [](Json& j) {
+         j["normalizer"]["normalizers"].push_back(j["normalizer"]["normalizers"][0]);
+       },
+       "normalizer.normalizers[1]: a second Precompiled normalizer is not supported"},
+      {"charsmap not Base64", set("/normalizer/normalizers/0/precompiled_charsmap", "@@@@"),
+       "normalizer.normalizers[0]: precompiled_charsmap is not Base64"},
+      {"charsmap too short", set("/normalizer/normalizers/0/precompiled_charsmap", charsmap("ab")),
+       "normalizer.normalizers[0]: precompiled_charsmap is too short"},
+      {"charsmap trie past its end",
+       set("/normalizer/normalizers/0/precompiled_charsmap",
+           charsmap(std::string("\xff\x00\x00\x00\x00\x00\x00\x00", 8))),
+       "normalizer.normalizers[0]: precompiled_charsmap declares a trie of 255 bytes in 8"},
+      {"charsmap of no units",
+       set("/normalizer/normalizers/0/precompiled_charsmap", charsmap(std::string(4, '\0'))),
+       "normalizer.normalizers[0]: precompiled_charsmap declares a trie of 0 bytes in 4"},
+      {"charsmap replacement not UTF-8",
+       set("/normalizer/normalizers/0/precompiled_charsmap",
+           charsmap(std::string("\x04\x00\x00\x00\x00\x00\x00\x00" "a\0\xff\0", 12))),
+       "normalizer.normalizers[0]: precompiled_charsmap holds a replacement that is not UTF-8"},
+      {"no pre-tokenizer", set("/pre_tokenizer", nullptr),
+       "pre_tokenizer: missing (only Metaspace is supported)"},
+      {"ByteLevel", set("/pre_tokenizer", {{"type", "ByteLevel"}}),
+       "pre_tokenizer: unsupported type \"ByteLevel\""},
+      {"two-character replacement", set("/pre_tokenizer/replacement", "__"),
+       "pre_tokenizer: \"replacement\" is not one character"},
+      {"unknown prepend scheme", set("/pre_tokenizer/prepend_scheme", "sometimes"),
+       "pre_tokenizer: unsupported prepend_scheme \"sometimes\""},
+      {"contradicting schemes",
+       [](Json& j) {
+         j["pre_tokenizer"]["prepend_scheme"] = "always";
+         j["pre_tokenizer"]["add_prefix_space"] = false;
+       },
+       "pre_tokenizer: \"add_prefix_space\" contradicts \"prepend_scheme\""},
+      {"split not a flag", set("/pre_tokenizer/split", "yes"),
+       "pre_tokenizer: \"split\" is not true or false"},
+      {"no post-processor", set("/post_processor", nullptr),
+       "post_processor: missing (only TemplateProcessing is supported)"},
+      {"RobertaProcessing", set("/post_processor", {{"type", "RobertaProcessing"}}),
+       "post_processor: unsupported type \"RobertaProcessing\""},
+      {"sequence B in the single template", set("/post_processor/single/1/Sequence/id", "B"),
+       "post_processor.single[1]: a single-sequence template names sequence \"B\""},
+      {"token type 1", set("/post_processor/single/0/SpecialToken/type_id", 1),
+       "post_processor.single[0]: type_id other than 0 is not supported"},
+      {"template token without an entry", erase("/post_processor/special_tokens", "</s>"),
+       "post_processor.single[2]: \"</s>\" is not among special_tokens"},
+      {"template without the text", set("/post_processor/single", Json::array({template_piece})),
+       "post_processor: the single template has no sequence A"},
+      {"added token with another id", set("/added_tokens/4/id", 5),
+       "added_tokens[4]: \"<mask>\" has id 5 where the vocabulary gives 901"},
+      {"new added token past the next id",
+       [](Json& j) {
+         j["added_tokens"].push_back({{"id", 950}, {"content", "[X]"}, {"single_word", false},
+                                      {"lstrip", false}, {"rstrip", false},
+                                      {"normalized", false}, {"special", true}});
+       },
+       "added_tokens[5]: \"[X]\" has id 950 where the vocabulary gives 902"},
+      {"added token without a flag", erase("/added_tokens/0", "lstrip"),
+       "added_tokens[0]: missing \"lstrip\""},
+      {"added token twice",
+       [](Json& j) { j["added_tokens"].push_back(j["added_tokens"][0]); },
+       "added_tokens[5]: \"<s>\" is listed twice"},
+      {"empty added token", set("/added_tokens/0/content", ""),
+       "added_tokens[0]: \"content\" is empty"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json json = shipped_json();
+    c.patch(json);
+    auto tokenizer = Tokenizer::from_json(json.dump());
+    ASSERT_FALSE(tokenizer.ok());
+    EXPECT_EQ(tokenizer.error().message, c.message);
+  }
+  for (const char* text : {"", "{", "[1, 2]", "{\"model\": }"}) {
+    SCOPED_TRACE(text);
+    auto tokenizer = Tokenizer::from_json(text);
+    ASSERT_FALSE(tokenizer.ok());
+    EXPECT_TRUE(tokenizer.error().message.starts_with(std::string_view(text) == "[1, 2]"
+                                                          ? "not a JSON object"
+                                                          : "not valid JSON: "))
+        << tokenizer.error().message;
+  }
+}
+
+// A charsmap is read from the file as it is: a trie of arbitrary units must only ever lead
+// to "no rule", never to a read outside it.
+TEST(TokenizerFile, ACharsmapOfArbitraryUnitsNormalizesWithoutStrayReads) {
+  std::mt19937 random(20240611);
+  for (int round = 0; round < 50; ++round) {
+    std::string blob = std::string("\x00\x01\x00\x00", 4);  // 256 bytes of trie
+    for (int i = 0; i < 256; ++i) blob += static_cast<char>(random() & 0xFF);
+    blob += std::string("x\0y\0", 4);
+    Json json = shipped_json();
+    json["normalizer"]["normalizers"][0]["precompiled_charsmap"] = base64(blob);
+    auto tokenizer = Tokenizer::from_json(json.dump());
+    ASSERT_TRUE(tokenizer.ok()) << tokenizer.error().message;
+    for (const char* text : {"hello world", "知识库 ｶﾞ e\u0301", "\x01\x7f abc"}) {
+      EXPECT_TRUE(tokenizer->encode(text).ok());
+    }
+  }
+}
+
+TEST(TokenizerEncode, CutsTheTextNotTheSpecialTokens) {
+  const Tokenizer tokenizer = shipped();
+  auto whole = tokenizer.encode("知识库 search 把文档切分成片段");
+  ASSERT_TRUE(whole.ok());
+  ASSERT_GT(whole->size(), 6u);
+  for (std::size_t limit : {2u, 3u, 6u}) {
+    SCOPED_TRACE(limit);
+    auto cut = tokenizer.encode("知识库 search 把文档切分成片段", limit);
+    ASSERT_TRUE(cut.ok()) << cut.error().message;
+    std::vector<std::int64_t> expected(whole->begin(), whole->begin() + static_cast<std::ptrdiff_t>(limit - 1));
+    expected.push_back(2);
+    EXPECT_EQ(*cut, expected);
+  }
+  auto roomless = tokenizer.encode("text", 1);
+  ASSERT_FALSE(roomless.ok());
+  EXPECT_EQ(roomless.error().message, "a limit of 1 tokens leaves no room for the 2 special tokens");
+  auto loose = tokenizer.encode("text", 1000);
+  ASSERT_TRUE(loose.ok());
+  EXPECT_EQ(*loose, *tokenizer.encode("text"));
+}
+
+TEST(TokenizerEncode, RefusesTextThatIsNotUtf8) {
+  const Tokenizer tokenizer = shipped();
+  for (std::string text : {std::string("\xff"), std::string("ok \xe4\xb8"), std::string("\xc0\xaf"),
+                           std::string("\xed\xa0\x80")}) {
+    auto ids = tokenizer.encode(text);
+    ASSERT_FALSE(ids.ok());
+    EXPECT_EQ(ids.error().message, "the text is not valid UTF-8");
+  }
+}
+
+TEST(TokenizerEncode, LooksUpAddedTokensAndPieces) {
+  const Tokenizer tokenizer = shipped();
+  EXPECT_EQ(tokenizer.vocab_size(), 902u);
+  EXPECT_EQ(tokenizer.token_id("<pad>"), 1);
+  EXPECT_EQ(tokenizer.token_id("<mask>"), 901);
+  EXPECT_EQ(tokenizer.token_id("\xe2\x96\x81"), 4);
+  EXPECT_EQ(tokenizer.token_id("no such piece"), std::nullopt);
+  EXPECT_EQ(tokenizer.token_id(""), std::nullopt);
+}
+
+}  // namespace
+}  // namespace tavren
