@@ -1,0 +1,54 @@
+#include "backup/restore_repair.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "lib/fs.hpp"
+
+namespace tavren {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+bool path_exists(const fs::path& path) {
+  std::error_code ignored;
+  return fs::exists(path, ignored);
+}
+
+}  // namespace
+
+std::optional<fs::path> restore_rollback_dir(const fs::path& data_dir) {
+  const PathParts parts = split_path(data_dir);
+  if (!parts.parent || !parts.name) return std::nullopt;
+  std::string rollback = replace_name_extension(*parts.name, "restore-backup");
+  if (rollback == *parts.name) return std::nullopt;
+  return *parts.parent / rollback;
+}
+
+Result<void> recover_interrupted_restore(const fs::path& data_dir) {
+  const std::optional<fs::path> rollback = restore_rollback_dir(data_dir);
+  // Without a rollback directory distinct from the data directory no swap can have
+  // happened, and "removing the rollback directory" would remove the data.
+  if (!rollback || !path_exists(*rollback)) return {};
+
+  struct stat info;
+  if (::stat(data_dir.c_str(), &info) != 0) {
+    if (::rename(rollback->c_str(), data_dir.c_str()) != 0) {
+      return fail("无法恢复中断前的共享知识库数据：" + errno_text());
+    }
+    return {};
+  }
+  std::error_code error;
+  fs::remove_all(*rollback, error);
+  if (error) return fail("无法清理中断恢复遗留的旧数据：" + io_error_text(error));
+  return {};
+}
+
+}  // namespace tavren

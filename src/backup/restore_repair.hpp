@@ -1,0 +1,26 @@
+// The rollback directory that a restore swaps the data directory through, and the
+// repair of the state a restore stopped half-way leaves behind.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+
+#include "lib/result.hpp"
+
+namespace tavren {
+
+// The rollback directory of `data_dir`, in the same parent: the data directory with the
+// extension of its final name replaced by "restore-backup" (a name without one, or
+// whose only "." leads it, gets ".restore-backup" appended): tavren-knowledge-data gives
+// tavren-knowledge-data.restore-backup, store.old gives store.restore-backup. None when
+// `data_dir` has no final name ("/", "..") or is itself named with that extension and
+// so would be its own rollback directory; no swap or repair may run then.
+std::optional<std::filesystem::path> restore_rollback_dir(const std::filesystem::path& data_dir);
+
+// Brings a data directory left by an interrupted restore back to a whole one: with the
+// data directory missing the rollback directory is renamed back into its place; with
+// both present the rollback directory is removed. Runs under the data-directory lock,
+// before anything else touches the directory. Errors are finished texts.
+Result<void> recover_interrupted_restore(const std::filesystem::path& data_dir);
+
+}  // namespace tavren

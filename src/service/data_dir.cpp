@@ -1,0 +1,86 @@
+#include "service/data_dir.hpp"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "lib/fs.hpp"
+#include "lib/text.hpp"
+
+namespace tavren {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kBusy =
+    "共享知识库服务正在运行或另一进程正在操作数据目录，请先停止服务后重试";
+
+}  // namespace
+
+void DataDirLock::release() {
+  if (fd_.valid()) (void)::flock(fd_.get(), LOCK_UN);
+}
+
+Result<DataDirLock> lock_data_dir(const fs::path& data_dir) {
+  const PathParts parts = split_path(data_dir);
+  if (!parts.parent) return fail("共享知识库数据目录无父目录");
+  const fs::path parent = parts.parent->empty() ? fs::path(".") : *parts.parent;
+
+  std::error_code error;
+  fs::create_directories(parent, error);
+  if (error) {
+    return fail("无法创建数据目录父目录(" + parent.string() + "): " + io_error_text(error));
+  }
+
+  if (!parts.name) return fail("共享知识库数据目录无效");
+  const fs::path lock_path = parent / std::string(".").append(utf8_lossy(*parts.name)).append(".data.lock");
+
+  // Never truncated: the file carries no content, only the lock. Close-on-exec keeps
+  // the extraction tools from inheriting, and so prolonging, the lock.
+  UniqueFd fd(open_retrying(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+  if (!fd.valid()) {
+    std::string reason = errno_text();
+    return fail("无法打开数据目录锁(" + lock_path.string() + "): " + reason);
+  }
+  if (flock_retrying(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return fail(kBusy);
+    std::string reason = errno_text();
+    return fail("无法锁定共享知识库数据目录(" + data_dir.string() + "): " + reason);
+  }
+  return DataDirLock(std::move(fd));
+}
+
+fs::path default_model_dir(const fs::path& data_dir) { return data_dir / "models" / "bge-m3"; }
+
+std::size_t worker_count_for(std::size_t processors) {
+  const std::size_t n = processors == 0 ? 2 : processors;
+  return std::clamp<std::size_t>((n + 1) / 2, 1, 4);
+}
+
+std::size_t worker_count() {
+  // The affinity mask is what the process may actually run on; the online count is
+  // the fallback where the mask cannot be read.
+  std::size_t processors = 0;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    processors = static_cast<std::size_t>(CPU_COUNT(&set));
+  } else {
+    long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+    if (online > 0) processors = static_cast<std::size_t>(online);
+  }
+  return worker_count_for(processors);
+}
+
+}  // namespace tavren

@@ -1,0 +1,50 @@
+// The exclusive lock on a data directory, and the defaults derived from one.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <utility>
+
+#include "lib/fs.hpp"
+#include "lib/result.hpp"
+
+namespace tavren {
+
+// Holds an exclusive advisory flock on the lock file beside a data directory for as
+// long as it exists. The lock file lives in the data directory's parent, so the lock
+// stays valid while a restore swaps the directory itself; the file is never deleted.
+class DataDirLock {
+ public:
+  DataDirLock(DataDirLock&&) noexcept = default;
+  DataDirLock& operator=(DataDirLock&&) noexcept = default;
+  DataDirLock(const DataDirLock&) = delete;
+  DataDirLock& operator=(const DataDirLock&) = delete;
+  // Closing the handle ends the lock.
+  ~DataDirLock() = default;
+
+  // Unlocks the file, ignoring any error; the handle stays open until destruction.
+  void release();
+
+ private:
+  explicit DataDirLock(UniqueFd fd) : fd_(std::move(fd)) {}
+  friend Result<DataDirLock> lock_data_dir(const std::filesystem::path& data_dir);
+
+  UniqueFd fd_;
+};
+
+// Creates the data directory's parent when missing and takes the lock on
+// ".{name}.data.lock" in it without waiting. A lock held by any other open of the file,
+// in this process or another, fails at once with the busy message. The data directory
+// itself is neither created nor touched.
+Result<DataDirLock> lock_data_dir(const std::filesystem::path& data_dir);
+
+// The model directory used when none is given: `data_dir`/models/bge-m3.
+std::filesystem::path default_model_dir(const std::filesystem::path& data_dir);
+
+// Number of concurrent search permits for this machine: ceil(n / 2) clamped to 1..4 for
+// the n processors available to the process (2 when that cannot be determined).
+std::size_t worker_count();
+// The same for a given processor count; 0 stands for "unknown".
+std::size_t worker_count_for(std::size_t processors);
+
+}  // namespace tavren

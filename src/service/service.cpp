@@ -1,0 +1,167 @@
+#include "service/service.hpp"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <system_error>
+
+#include "backup/restore_repair.hpp"
+#include "lib/clock.hpp"
+#include "lib/fs.hpp"
+#include "lib/token.hpp"
+#include "model_download/install.hpp"
+
+namespace tavren {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kIdentityMissing = "共享知识库服务身份缺失";
+constexpr const char* kModelIncomplete =
+    "[knowledge] model directory incomplete; embedding loads after download";
+
+// Settings of earlier versions, removed at every open.
+constexpr const char* kRetiredFile = "initialization.key";
+constexpr const char* kRetiredMetaKeys[] = {"initialization_key_hash", "owner_password",
+                                            "lan_read_access_enabled"};
+
+// Stores `fallback()` under `key` unless the key already holds a value.
+template <class F>
+DbResult<void> ensure_meta(const KnowledgeStore& store, std::string_view key, F fallback) {
+  TAVREN_TRY_ASSIGN(std::optional<std::string> value, store.get_meta(key));
+  if (value) return {};
+  return store.set_meta(key, fallback());
+}
+
+Result<std::string> ensure_server_id(const KnowledgeStore& store) {
+  TAVREN_TRY(ensure_meta(store, "server_id", [] { return random_token(18); }));
+  // Read back rather than trusting the write, so the id in memory is the stored one.
+  TAVREN_TRY_ASSIGN(std::optional<std::string> id, store.get_meta("server_id"));
+  if (!id) return fail(kIdentityMissing);
+  return std::move(*id);
+}
+
+Result<void> remove_retired_settings(const fs::path& data_dir, const KnowledgeStore& store) {
+  // Missing or not removable: either way there is nothing more to do about it.
+  (void)::unlink((data_dir / kRetiredFile).c_str());
+  for (const char* key : kRetiredMetaKeys) TAVREN_TRY(store.delete_meta(key));
+  return {};
+}
+
+Result<void> create_directory_tree(const fs::path& path) {
+  std::error_code error;
+  fs::create_directories(path, error);
+  if (error) return fail(io_error_text(error));
+  return {};
+}
+
+// Repairs what an interrupted model deployment left and notes an incomplete model
+// directory. Never fails: problems end up in model_error. Takes the install lock.
+void tidy_model_dir(KnowledgeService& service) {
+  auto install_lock = lock_model_install(service.model_dir);
+  if (!install_lock) {
+    service.model_error.set(std::move(install_lock).error().message);
+    return;
+  }
+  auto recovered = recover_model_backups(service.model_dir);
+  if (!recovered) {
+    service.model_error.set(std::move(recovered).error().message);
+  } else {
+    if (*recovered) std::fprintf(stderr, "[knowledge] %s\n", recovered->value().c_str());
+    if (!model_dir_complete(service.model_dir)) std::fprintf(stderr, "%s\n", kModelIncomplete);
+  }
+  install_lock->release();
+}
+
+}  // namespace
+
+boost::asio::awaitable<ModelLoadGate::Guard> ModelLoadGate::lock() {
+  AsyncMutex::Guard held = co_await mutex_.lock();
+  co_return Guard(std::move(held), &state_);
+}
+
+KnowledgeService::KnowledgeService(Key, fs::path documents_dir, fs::path model_dir,
+                                   std::string server_id, TlsIdentity tls_identity,
+                                   KnowledgeStore store, std::size_t search_permits)
+    : documents_dir(std::move(documents_dir)),
+      model_dir(std::move(model_dir)),
+      server_id(std::move(server_id)),
+      tls_identity(std::move(tls_identity)),
+      store(std::move(store)),
+      search_gate(search_permits) {}
+
+Result<std::pair<std::shared_ptr<KnowledgeService>, DataDirLock>> KnowledgeService::open(
+    const fs::path& data_dir, const std::optional<fs::path>& model_dir) {
+  TAVREN_TRY_ASSIGN(DataDirLock lock, lock_data_dir(data_dir));
+
+  auto opened = [&]() -> Result<std::shared_ptr<KnowledgeService>> {
+    TAVREN_TRY(recover_interrupted_restore(data_dir));
+    TAVREN_TRY(create_directory_tree(data_dir));
+    TAVREN_TRY_ASSIGN(TlsIdentity tls_identity, ensure_tls_identity(data_dir));
+    fs::path documents_dir = data_dir / "documents";
+    TAVREN_TRY(create_directory_tree(documents_dir));
+    fs::path chosen_model_dir = model_dir ? *model_dir : default_model_dir(data_dir);
+
+    TAVREN_TRY_ASSIGN(KnowledgeStore store, KnowledgeStore::open(data_dir / "knowledge.db"));
+    TAVREN_TRY_ASSIGN(std::string server_id, ensure_server_id(store));
+    TAVREN_TRY(
+        ensure_meta(store, "server_name", [] { return std::string(DEFAULT_SERVER_NAME); }));
+    TAVREN_TRY(ensure_meta(store, "server_identity", [] { return random_token(32); }));
+    TAVREN_TRY(remove_retired_settings(data_dir, store));
+
+    auto service = std::make_shared<KnowledgeService>(
+        Key(), std::move(documents_dir), std::move(chosen_model_dir), std::move(server_id),
+        std::move(tls_identity), std::move(store), worker_count());
+
+    TAVREN_TRY(service->purge_expired_trash(now_unix_seconds()));
+    tidy_model_dir(*service);
+    return service;
+  }();
+  if (!opened) {
+    // Unlocking explicitly also ends the lock for any descriptor a forked child may
+    // still share; closing our own would not.
+    lock.release();
+    return std::move(opened).error();
+  }
+  return std::pair(std::move(opened).value(), std::move(lock));
+}
+
+Result<ServerInfo> KnowledgeService::server_info() const {
+  ServerInfo info;
+  info.server_id = server_id;
+  TAVREN_TRY_ASSIGN(std::optional<std::string> identity, store.get_meta("server_identity"));
+  info.identity = identity.value_or(std::string());
+  TAVREN_TRY_ASSIGN(std::optional<std::string> name, store.get_meta("server_name"));
+  info.name = name ? std::move(*name) : std::string(DEFAULT_SERVER_NAME);
+  info.version = SERVER_VERSION;
+  info.protocol_version = PROTOCOL_VERSION;
+  info.tls_ca = tls_identity.ca_pem_b64;
+  // Only decides whether serve creates a host owner; an unreadable device table must not
+  // take the info route down with it.
+  if (auto devices = store.list_devices(std::nullopt, 0)) {
+    for (const Device& device : *devices) {
+      if (device.scope == DeviceScope::Owner && !device.revoked) {
+        info.initialized = true;
+        break;
+      }
+    }
+  }
+  info.ready = embedder.get() != nullptr;
+  info.model_present = model_dir_complete(model_dir);
+  info.model = EMBEDDING_MODEL_NAME;
+  return info;
+}
+
+Result<std::size_t> KnowledgeService::purge_expired_trash(std::int64_t now) const {
+  TAVREN_TRY_ASSIGN(std::vector<std::string> paths,
+                    store.purge_expired_trash(now - TRASH_RETENTION_SECONDS));
+  remove_managed_files(paths);
+  return paths.size();
+}
+
+Result<std::size_t> KnowledgeService::purge_expired_trash_now() const {
+  return purge_expired_trash(now_unix_seconds());
+}
+
+}  // namespace tavren
