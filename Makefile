@@ -13,7 +13,7 @@ build: bootstrap
 	cmake --build build -j $(JOBS)
 
 build-release: bootstrap
-	cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAVREN_BUILD_TESTS=OFF
+	cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAVREN_BUILD_TESTS=OFF -DTAVREN_BUILD_BENCH=OFF
 	cmake --build build-release -j $(JOBS)
 
 test: build

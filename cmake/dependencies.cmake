@@ -7,6 +7,15 @@ find_package(nlohmann_json 3.11 REQUIRED CONFIG)
 find_package(CLI11 2.1 REQUIRED CONFIG)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(SQLITE3 REQUIRED IMPORTED_TARGET sqlite3>=3.40)
+# Spreadsheet readers for text extraction: xls (FreeXL); xlsx, xlsb and ods packages.
+pkg_check_modules(FREEXL REQUIRED IMPORTED_TARGET freexl)
+pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
+pkg_check_modules(PUGIXML REQUIRED IMPORTED_TARGET pugixml)
+# IDNA (UTS #46) for the host names of server addresses.
+pkg_check_modules(IDN2 REQUIRED IMPORTED_TARGET libidn2)
+# Unicode properties and segmentation for the tokenizer.
+pkg_check_modules(ONIG REQUIRED IMPORTED_TARGET oniguruma)
+pkg_check_modules(NGHTTP2 REQUIRED IMPORTED_TARGET libnghttp2)
 
 # ONNX Runtime comes from the bootstrap as a bare shared library (no headers: the
 # C API binding is our own). It is linked with an rpath so the build runs in place.
