@@ -205,6 +205,10 @@ class KnowledgeService {
   // Marks a download as running and clears the stored model error; refuses a second.
   Result<void> begin_model_download();
 
+  // Re-indexes pending and failed documents in the background when called on a thread
+  // of the asynchronous runtime; does nothing elsewhere.
+  void spawn_reindex_pending();
+
   // The monotonic clock of the load gate's retry spacing; tests replace it before use.
   std::function<std::chrono::steady_clock::time_point()> monotonic_now = [] {
     return std::chrono::steady_clock::now();
