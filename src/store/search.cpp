@@ -11,6 +11,7 @@
 
 #include "lib/text.hpp"
 #include "store/store.hpp"
+#include "store/vector_mirror.hpp"
 
 namespace tavren {
 
@@ -100,29 +101,16 @@ DbResult<std::vector<ScoredChunk>> best_candidates(sqlite::Connection& db, std::
                     std::string(signature_filter);
   TAVREN_TRY_ASSIGN(auto stmt, db.prepare(sql));
   const std::size_t d = query.size();
-  // A max-heap under scored_chunk_order: the front is the weakest kept candidate.
-  std::vector<ScoredChunk> heap;
-  heap.reserve(cap);
+  CandidateHeap heap(cap);
   for (;;) {
     TAVREN_TRY_ASSIGN(bool row, stmt.step());
     if (!row) break;
     // Vectors of another model size are ignored.
     const auto blob = stmt.column_blob(1);
     if (d == 0 || blob.size() != 4 * d) continue;
-    const float score = dot_in_place(blob, query);
-    if (!std::isfinite(score)) continue;
-    const ScoredChunk candidate{stmt.column_int64(0), score};
-    if (heap.size() < cap) {
-      heap.push_back(candidate);
-      std::push_heap(heap.begin(), heap.end(), scored_chunk_order);
-    } else if (cap != 0 && scored_chunk_order(candidate, heap.front())) {
-      std::pop_heap(heap.begin(), heap.end(), scored_chunk_order);
-      heap.back() = candidate;
-      std::push_heap(heap.begin(), heap.end(), scored_chunk_order);
-    }
+    heap.offer(stmt.column_int64(0), dot_in_place(blob, query));
   }
-  std::sort(heap.begin(), heap.end(), scored_chunk_order);
-  return heap;
+  return heap.take_sorted();
 }
 
 // The hit fields of the kept chunks, by chunk id; rows no longer live are absent.
@@ -145,7 +133,50 @@ DbResult<std::unordered_map<std::int64_t, SearchHit>> fetch_hits(
   return rows;
 }
 
+// Fetches the kept candidates' fields in the transaction's snapshot, commits, and
+// emits them in candidate order with their 32-bit scores.
+DbResult<std::vector<SearchHit>> finish_vector_search(sqlite::Connection& db,
+                                                      sqlite::Transaction transaction,
+                                                      std::span<const ScoredChunk> kept) {
+  if (kept.empty()) {
+    TAVREN_TRY(transaction.commit());
+    return std::vector<SearchHit>{};
+  }
+  TAVREN_TRY_ASSIGN(auto rows, fetch_hits(db, kept));
+  TAVREN_TRY(transaction.commit());
+
+  std::vector<SearchHit> hits;
+  hits.reserve(kept.size());
+  for (const auto& candidate : kept) {
+    auto it = rows.find(candidate.id);
+    if (it == rows.end()) continue;
+    it->second.score = static_cast<double>(candidate.score);
+    hits.push_back(std::move(it->second));
+  }
+  return hits;
+}
+
 }  // namespace
+
+CandidateHeap::CandidateHeap(std::size_t cap) : cap_(cap) { heap_.reserve(cap); }
+
+void CandidateHeap::offer(std::int64_t id, float score) {
+  if (!std::isfinite(score)) return;
+  const ScoredChunk candidate{id, score};
+  if (heap_.size() < cap_) {
+    heap_.push_back(candidate);
+    std::push_heap(heap_.begin(), heap_.end(), scored_chunk_order);
+  } else if (cap_ != 0 && scored_chunk_order(candidate, heap_.front())) {
+    std::pop_heap(heap_.begin(), heap_.end(), scored_chunk_order);
+    heap_.back() = candidate;
+    std::push_heap(heap_.begin(), heap_.end(), scored_chunk_order);
+  }
+}
+
+std::vector<ScoredChunk> CandidateHeap::take_sorted() {
+  std::sort(heap_.begin(), heap_.end(), scored_chunk_order);
+  return std::move(heap_);
+}
 
 bool search_hit_order(const SearchHit& a, const SearchHit& b) {
   if (auto c = std::strong_order(a.score, b.score); c != 0) return c > 0;
@@ -215,23 +246,20 @@ DbResult<std::vector<SearchHit>> vector_search(sqlite::Connection& db, std::stri
   }
 
   TAVREN_TRY_ASSIGN(auto kept, best_candidates(db, ids, signature_filter, query, cap));
-  if (kept.empty()) {
-    TAVREN_TRY(transaction.commit());
-    return std::vector<SearchHit>{};
-  }
+  return finish_vector_search(db, std::move(transaction), kept);
+}
 
-  TAVREN_TRY_ASSIGN(auto rows, fetch_hits(db, kept));
-  TAVREN_TRY(transaction.commit());
-
-  std::vector<SearchHit> hits;
-  hits.reserve(kept.size());
-  for (const auto& candidate : kept) {
-    auto it = rows.find(candidate.id);
-    if (it == rows.end()) continue;
-    it->second.score = static_cast<double>(candidate.score);
-    hits.push_back(std::move(it->second));
+DbResult<std::vector<SearchHit>> mirrored_vector_search(
+    sqlite::Connection& db, VectorMirror& mirror, std::span<const std::int64_t> collection_ids,
+    std::span<const float> query, std::size_t n) {
+  const std::size_t cap = std::min(n, VECTOR_CANDIDATES_MAX);
+  {
+    TAVREN_TRY_ASSIGN(auto transaction, sqlite::Transaction::begin(db));
+    TAVREN_TRY_ASSIGN(auto kept, mirror.best_candidates(db, collection_ids, query, cap));
+    if (kept) return finish_vector_search(db, std::move(transaction), *kept);
   }
-  return hits;
+  // The mirror could not vouch for this snapshot; the blob scan takes a fresh one.
+  return vector_search(db, join_ids(collection_ids), query, n);
 }
 
 std::vector<std::uint16_t> vec_sig_candidates(std::uint16_t sig) {
@@ -291,6 +319,10 @@ DbResult<std::vector<SearchHit>> KnowledgeStore::search(
   std::vector<SearchHit> vector;
   if (!query_vector.empty()) {
     TAVREN_TRY_ASSIGN(vector, with_reader([&](sqlite::Connection& db) {
+                        if (writer_->mirror) {
+                          return mirrored_vector_search(db, *writer_->mirror, collection_ids,
+                                                        query_vector, n);
+                        }
                         return vector_search(db, ids, query_vector, n);
                       }));
   }

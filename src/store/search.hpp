@@ -30,6 +30,22 @@ bool search_hit_order(const SearchHit& a, const SearchHit& b);
 // Best first: score descending by IEEE total order, then chunk id ascending.
 bool scored_chunk_order(const ScoredChunk& a, const ScoredChunk& b);
 
+// The best `cap` scored chunks seen, by scored_chunk_order. Both orders are total, so
+// what it keeps does not depend on the order the chunks are offered in.
+class CandidateHeap {
+ public:
+  explicit CandidateHeap(std::size_t cap);
+  // Non-finite scores are never candidates.
+  void offer(std::int64_t id, float score);
+  // The kept candidates, best first.
+  std::vector<ScoredChunk> take_sorted();
+
+ private:
+  std::size_t cap_;
+  // A max-heap under scored_chunk_order: the front is the weakest kept candidate.
+  std::vector<ScoredChunk> heap_;
+};
+
 // The query as one FTS5 phrase: inner double quotes doubled, the whole wrapped in
 // double quotes. Under the trigram tokenizer that is a substring match.
 std::string fts_phrase_query(std::string_view query);
@@ -47,6 +63,16 @@ DbResult<std::vector<SearchHit>> keyword_search(sqlite::Connection& db, std::str
 // transaction.
 DbResult<std::vector<SearchHit>> vector_search(sqlite::Connection& db, std::string_view ids,
                                                std::span<const float> query, std::size_t n);
+
+// The vector ranking of the chunks in `collection_ids`, read from the store's in-memory
+// mirror when it provably matches this connection's snapshot, else by vector_search.
+// Same hits, scores and order as vector_search on the same snapshot.
+class VectorMirror;
+DbResult<std::vector<SearchHit>> mirrored_vector_search(sqlite::Connection& db,
+                                                        VectorMirror& mirror,
+                                                        std::span<const std::int64_t> collection_ids,
+                                                        std::span<const float> query,
+                                                        std::size_t n);
 
 // `sig` and every signature within Hamming distance VEC_SIG_RADIUS of it, ascending.
 std::vector<std::uint16_t> vec_sig_candidates(std::uint16_t sig);

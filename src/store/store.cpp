@@ -1,5 +1,7 @@
 #include "store/store.hpp"
 
+#include "store/vector_mirror.hpp"
+
 #include <algorithm>
 #include <cstring>
 #include <limits>
@@ -261,8 +263,15 @@ DbResult<KnowledgeStore> KnowledgeStore::open(const std::filesystem::path& path)
   TAVREN_TRY(writer.execute_batch(SCHEMA_SQL));
   TAVREN_TRY(migrate(writer));
   TAVREN_TRY(writer.execute_batch("PRAGMA user_version=" + std::to_string(SCHEMA_VERSION) + ";"));
-  return KnowledgeStore(std::make_shared<Writer>(std::move(writer)),
-                        std::make_shared<const std::filesystem::path>(path));
+  auto shared = std::make_shared<Writer>(std::move(writer));
+  // Filled by the first vector search, not here.
+  shared->mirror = std::make_shared<VectorMirror>(path);
+  shared->mirror->attach(shared->connection);
+  return KnowledgeStore(std::move(shared), std::make_shared<const std::filesystem::path>(path));
+}
+
+KnowledgeStore::WriteEnd::~WriteEnd() {
+  if (writer.mirror) writer.mirror->finish_write(writer.connection);
 }
 
 KnowledgeStore KnowledgeStore::from_connection(sqlite::Connection connection) {

@@ -107,6 +107,8 @@ inline constexpr std::int64_t VECTOR_BUCKET_THRESHOLD = 20000;
 inline constexpr int VEC_SIG_RADIUS = 3;
 inline constexpr int RRF_K = 60;
 
+class VectorMirror;
+
 class KnowledgeStore {
  public:
   // Creates missing parent directories, opens the writer, applies the schema batch
@@ -126,6 +128,10 @@ class KnowledgeStore {
   DbResult<void> delete_meta(std::string_view key) const;
 
   const std::filesystem::path* db_path() const { return db_path_.get(); }
+
+  // The in-memory copy of the chunk vectors the vector half reads; null for a handle
+  // without a path. Store-internal; exposed for the store's tests and benchmarks.
+  VectorMirror* vector_mirror() const { return writer_->mirror.get(); }
 
   // The store's clock (Unix seconds), shared by every copy of the handle. Tests set
   // their own; everything else uses now_unix_seconds.
@@ -266,6 +272,8 @@ class KnowledgeStore {
   template <class F>
   auto with_writer(F&& f) const -> std::invoke_result_t<F, sqlite::Connection&> {
     std::lock_guard lock(writer_->mutex);
+    // Committed chunk changes reach the vector mirror before the mutex is released.
+    WriteEnd end{*writer_};
     return std::forward<F>(f)(writer_->connection);
   }
 
@@ -287,6 +295,12 @@ class KnowledgeStore {
     sqlite::Connection connection;
     // Set before concurrent use (tests only); read by every operation.
     std::function<std::int64_t()> clock;
+    // In-memory copy of the chunk vectors for the vector half; handles with a path only.
+    std::shared_ptr<VectorMirror> mirror;
+  };
+  struct WriteEnd {
+    Writer& writer;
+    ~WriteEnd();
   };
 
   KnowledgeStore(std::shared_ptr<Writer> writer, std::shared_ptr<const std::filesystem::path> path)
