@@ -16,6 +16,10 @@ pkg_check_modules(IDN2 REQUIRED IMPORTED_TARGET libidn2)
 # Unicode properties and segmentation for the tokenizer.
 pkg_check_modules(ONIG REQUIRED IMPORTED_TARGET oniguruma)
 pkg_check_modules(NGHTTP2 REQUIRED IMPORTED_TARGET libnghttp2)
+# HTTP(S) client of the model download.
+pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl>=7.87)
+# The embedded mDNS responder of the LAN announcement (no system daemon needed).
+pkg_check_modules(AVAHI_CORE REQUIRED IMPORTED_TARGET avahi-core)
 
 # ONNX Runtime comes from the bootstrap as a bare shared library (no headers: the
 # C API binding is our own). It is linked with an rpath so the build runs in place.

@@ -8,6 +8,9 @@ namespace {
 
 std::size_t hardware_threads() { return std::max(1u, std::thread::hardware_concurrency()); }
 
+// Set once by each thread a runtime starts, for the thread's whole life.
+thread_local Runtime* current_runtime = nullptr;
+
 }  // namespace
 
 Runtime::Runtime() : keep_running_(io_.get_executor()) {}
@@ -22,11 +25,17 @@ Result<std::unique_ptr<Runtime>> Runtime::create(Options options) {
   try {
     runtime->workers_.reserve(workers);
     for (std::size_t i = 0; i < workers; ++i) {
-      runtime->workers_.emplace_back([io = &runtime->io_] { io->run(); });
+      runtime->workers_.emplace_back([self = runtime.get()] {
+        current_runtime = self;
+        self->io_.run();
+      });
     }
     runtime->blocking_threads_.reserve(blocking);
     for (std::size_t i = 0; i < blocking; ++i) {
-      runtime->blocking_threads_.emplace_back([pool = &runtime->blocking_] { pool->attach(); });
+      runtime->blocking_threads_.emplace_back([self = runtime.get()] {
+        current_runtime = self;
+        self->blocking_.attach();
+      });
     }
   } catch (const std::exception& error) {
     // Dropping the runtime stops and joins the threads that did start.
@@ -34,6 +43,8 @@ Result<std::unique_ptr<Runtime>> Runtime::create(Options options) {
   }
   return runtime;
 }
+
+Runtime* Runtime::current() { return current_runtime; }
 
 void Runtime::spawn(boost::asio::awaitable<void> task) {
   boost::asio::co_spawn(io_, std::move(task), boost::asio::detached);

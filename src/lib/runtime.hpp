@@ -58,6 +58,10 @@ class Runtime {
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
+  // The runtime whose worker or blocking-pool thread is calling; null on any other
+  // thread (main, a runtime's creator, threads of its own).
+  static Runtime* current();
+
   executor_type executor() { return io_.get_executor(); }
   std::size_t worker_count() const { return workers_.size(); }
 

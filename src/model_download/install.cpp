@@ -168,6 +168,19 @@ Result<std::optional<std::string>> recover_model_backups(const fs::path& model_d
   return std::optional<std::string>("清理旧版模型备份失败：" + failures);
 }
 
+void remove_leftover_candidates(const fs::path& model_dir, const InstallFsOps& ops) {
+  const PathParts parts = split_path(model_dir);
+  if (!parts.parent) return;
+  const fs::path listed = parts.parent->empty() ? fs::path(".") : *parts.parent;
+  if (!path_exists(listed)) return;
+  auto leftovers = list_prefixed(listed, *parts.parent, std::string(MODEL_CANDIDATE_PREFIX));
+  if (!leftovers) return;
+  for (const fs::path& entry : *leftovers) {
+    if (parts.name && entry.filename() == *parts.name) continue;
+    (void)ops.remove_all(entry);
+  }
+}
+
 Result<std::optional<std::string>> deploy_model_candidate(const fs::path& candidate,
                                                           const fs::path& model_dir,
                                                           const InstallFsOps& ops) {

@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -62,6 +63,17 @@ struct InstallFsOps {
 // and is never removed or moved.
 Result<std::optional<std::string>> recover_model_backups(
     const std::filesystem::path& model_dir, const InstallFsOps& ops = InstallFsOps::system());
+
+// A download's candidate directory, beside the model directory: this prefix and a
+// random token, whatever the model directory is called.
+inline constexpr std::string_view MODEL_CANDIDATE_PREFIX = ".bge-m3.candidate-";
+
+// Removes the candidate directories beside the model directory, with everything in
+// them: a download killed before its deployment leaves one. Caller holds the install
+// lock, so none belongs to a running download. Best effort: what cannot be listed or
+// removed stays, and the model directory itself is never touched.
+void remove_leftover_candidates(const std::filesystem::path& model_dir,
+                                const InstallFsOps& ops = InstallFsOps::system());
 
 // Moves `candidate` into place as the model directory, first running the recovery
 // above. An existing model is moved to the backup directory first and removed only once

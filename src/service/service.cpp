@@ -64,6 +64,8 @@ void tidy_model_dir(KnowledgeService& service) {
     service.model_error.set(std::move(install_lock).error().message);
     return;
   }
+  // Held by no download now: a candidate here was left by one that was killed.
+  remove_leftover_candidates(service.model_dir);
   auto recovered = recover_model_backups(service.model_dir);
   if (!recovered) {
     service.model_error.set(std::move(recovered).error().message);

@@ -53,7 +53,10 @@ TEST(AsyncMutex, ExcludesAcrossWorkerThreadsWithoutLosingAWaiter) {
 }
 
 TEST(AsyncMutex, TryLockFailsWhileHeldAndTheNextWaiterGetsIt) {
-  auto runtime = make_runtime();
+  // One worker: once the waiter has started it has also queued, whatever the load.
+  auto created = Runtime::create(Runtime::Options{.worker_threads = 1, .blocking_threads = 1});
+  ASSERT_TRUE(created.ok());
+  auto runtime = std::move(created).value();
   AsyncMutex mutex;
   auto held = mutex.try_lock();
   ASSERT_TRUE(held);

@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 
 namespace tavren {
 namespace {
@@ -176,6 +177,23 @@ TEST(Runtime, DroppingTheRuntimeWhileACoroutineAwaitsABlockingJobFinishes) {
     // Leaving the scope stops the workers with the coroutine suspended and waits for
     // the running job; the job's completion then lands on a stopped io_context.
   }
+}
+
+TEST(Runtime, CurrentNamesTheRuntimeOfWorkerAndBlockingThreadsOnly) {
+  auto first = make_runtime({.worker_threads = 1, .blocking_threads = 1});
+  auto second = make_runtime({.worker_threads = 1, .blocking_threads = 1});
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(Runtime::current(), nullptr);
+  auto seen = [](Runtime& rt) -> awaitable<std::pair<Runtime*, Runtime*>> {
+    Runtime* on_worker = Runtime::current();
+    Runtime* on_pool = co_await rt.spawn_blocking([] { return Runtime::current(); });
+    co_return std::pair{on_worker, on_pool};
+  };
+  EXPECT_EQ(first->block_on(seen(*first)), std::pair(first.get(), first.get()));
+  EXPECT_EQ(second->block_on(seen(*second)), std::pair(second.get(), second.get()));
+  Runtime* elsewhere = first.get();
+  std::thread([&elsewhere] { elsewhere = Runtime::current(); }).join();
+  EXPECT_EQ(elsewhere, nullptr);
 }
 
 }  // namespace

@@ -1,0 +1,26 @@
+// Writing an uploaded file into a fresh managed directory, shared by the upload and
+// replace paths.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "lib/result.hpp"
+
+namespace tavren {
+
+// Writes `bytes` as `name` (already validated) in a new directory under `documents_dir`
+// named by a fresh random_token of 18 bytes, through write_managed_file. Answers the
+// storage path relative to `documents_dir`: the token, a slash and the name. On failure
+// the new directory goes with whatever the write left in it (its ".part" file included),
+// errors ignored, and the write's message is answered unchanged.
+Result<std::string> write_new_managed_file(const std::filesystem::path& documents_dir,
+                                           std::string_view name, std::string_view bytes);
+
+// Removes a file written by write_new_managed_file and then its directory, ignoring
+// errors; the directory stays if anything else is in it.
+void discard_new_managed_file(const std::filesystem::path& documents_dir,
+                              std::string_view storage_path);
+
+}  // namespace tavren
