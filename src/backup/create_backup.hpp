@@ -1,0 +1,57 @@
+// The steps of a backup, shared in part with the restore.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "backup/age.hpp"
+#include "backup/backup.hpp"
+#include "store/sqlite.hpp"
+
+namespace tavren {
+
+// Each text as an age X25519 recipient, in order; "备份接收密钥无效" at the first that
+// does not parse.
+Result<age::X25519Recipient> parse_backup_recipient(std::string_view text);
+Result<std::vector<age::X25519Recipient>> parse_backup_recipients(const std::vector<std::string>& texts);
+
+// Fails with `message` when `candidate` resolves to `data_dir` or below it. A missing
+// data directory protects nothing and passes.
+Result<void> path_is_inside(const std::filesystem::path& data_dir, const std::filesystem::path& candidate,
+                            std::string_view message);
+
+// A consistent copy of the live database at `snapshot`: passive WAL checkpoint, then
+// VACUUM INTO, then a quick check of the copy.
+Result<void> snapshot_database(const std::filesystem::path& live, const std::filesystem::path& snapshot);
+
+// The first row of "PRAGMA quick_check" ("ok" when sound).
+DbResult<std::string> database_quick_check(sqlite::Connection& connection);
+
+DbResult<std::string> read_snapshot_server_id(sqlite::Connection& connection);
+
+// Copies the file of every document row (trashed ones included) from `live_documents`
+// to `snapshot_documents` and checks each copy against its row.
+Result<void> snapshot_documents(sqlite::Connection& snapshot, const std::filesystem::path& live_documents,
+                                const std::filesystem::path& snapshot_documents);
+
+// One row of "SELECT storage_path,size,sha256 FROM documents": text, integer, text;
+// another column type is a conversion error.
+struct DocumentRecord {
+  std::string storage_path;
+  std::int64_t size = 0;
+  std::string sha256;
+};
+DbResult<DocumentRecord> read_document_record(const sqlite::Statement& stmt);
+
+// Equal lengths and equal letters without regard to ASCII case: how a document row's
+// hash is compared with a computed one.
+bool equal_hex_ignoring_case(std::string_view a, std::string_view b);
+
+// Every regular file below `root`, unsorted, hashed; named pipes, sockets and devices
+// are left out, a symbolic link fails. A root that cannot be read gives an empty list.
+Result<std::vector<BackupFile>> list_backup_files(const std::filesystem::path& root);
+
+}  // namespace tavren
