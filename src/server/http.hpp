@@ -11,6 +11,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <map>
@@ -101,8 +102,21 @@ class HttpRequest {
   // Without a source the body is empty.
   void set_body_source(std::shared_ptr<HttpBodySource> source) { body_ = std::move(source); }
 
+  // Whether the client has given up on the answer (an HTTP/2 stream reset or closed
+  // connection before the answer went out). Handlers still run to their end; this lets
+  // them skip work that only the answer needed. From any thread.
+  bool abandoned() const { return abandoned_->load(std::memory_order_acquire); }
+  // For the transport.
+  void mark_abandoned() { abandoned_->store(true, std::memory_order_release); }
+  // The same as a callable that stays valid after the request is gone.
+  std::function<void()> abandon_marker() const {
+    return [flag = abandoned_] { flag->store(true, std::memory_order_release); };
+  }
+
  private:
   std::shared_ptr<HttpBodySource> body_;
+  // Shared so that a request object may be moved while the transport holds it.
+  std::shared_ptr<std::atomic<bool>> abandoned_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 // The next piece of a streamed response body; an empty piece ends the body, an error

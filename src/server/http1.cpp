@@ -5,7 +5,10 @@
 // response, repeat while both sides keep the connection alive.
 #include <algorithm>
 #include <array>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -13,10 +16,13 @@
 #include <cctype>
 #include <charconv>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "server/connection.hpp"
+
+#include <poll.h>
 
 namespace tavren::server_detail {
 namespace {
@@ -29,6 +35,38 @@ using RequestParser = http::request_parser<http::buffer_body>;
 constexpr std::size_t kReadPiece = 64 * 1024;
 // How long a closing connection keeps reading what the peer still sends.
 constexpr auto kLinger = std::chrono::seconds(2);
+// How often a connection whose handler is running looks for the client's hang-up.
+constexpr auto kHangupPoll = std::chrono::milliseconds(100);
+
+// Nothing reads an HTTP/1.1 connection while its handler runs, so a client that gives
+// up is noticed only by looking at the socket: a peer that closed or shut down its
+// sending side (data it sent before does not hide that) marks the request abandoned.
+struct HangupWatch {
+  explicit HangupWatch(const asio::any_io_executor& executor) : timer(executor) {}
+  asio::steady_timer timer;
+  bool running = true;  // on the connection's strand
+
+  void finish() {
+    running = false;
+    timer.cancel();
+  }
+};
+
+asio::awaitable<void> watch_hangup(std::shared_ptr<Connection> connection,
+                                   std::shared_ptr<HangupWatch> watch,
+                                   std::function<void()> mark_abandoned) {
+  while (watch->running && !connection->closed()) {
+    watch->timer.expires_after(kHangupPoll);
+    error_code ignored;
+    co_await watch->timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    if (!watch->running || connection->closed()) co_return;
+    pollfd polled{connection->stream().next_layer().native_handle(), POLLRDHUP, 0};
+    if (::poll(&polled, 1, 0) > 0 && (polled.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
+      mark_abandoned();
+      co_return;
+    }
+  }
+}
 
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -304,6 +342,9 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Connection> connection) {
     auto body = std::make_shared<Http1Body>(*connection, buffer, parser, expects_continue);
     request.set_body_source(body);
 
+    auto watch = std::make_shared<HangupWatch>(connection->executor());
+    asio::co_spawn(connection->executor(),
+                   watch_hangup(connection, watch, request.abandon_marker()), asio::detached);
     HttpResponse response;
     try {
       response = co_await connection->server().handler(request);
@@ -311,6 +352,7 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Connection> connection) {
       response = HttpResponse{};
       response.status = 500;
     }
+    watch->finish();
     body->detach();
     if (response.status < 200 || response.status > 999) {
       response = HttpResponse{};

@@ -263,6 +263,7 @@ void Http2Session::teardown() {
   streams_.clear();
   for (auto& [id, stream] : streams) {
     stream->closed = true;
+    if (!stream->responded) stream->request.mark_abandoned();
     stream->in.clear();
     if (!stream->remote_done && !stream->failure) stream->failure = BodyError::broken;
     stream->reader.complete(stream->failure ? BodyResult(*stream->failure)
@@ -804,6 +805,7 @@ int Http2Session::on_stream_close(nghttp2_session* session, int32_t stream_id, u
   auto stream = it->second;
   self->streams_.erase(it);
   stream->closed = true;
+  if (!stream->responded) stream->request.mark_abandoned();
   if (!stream->in.empty()) {
     nghttp2_session_consume_connection(session, stream->in.size());
     stream->in.clear();

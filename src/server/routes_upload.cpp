@@ -1,0 +1,231 @@
+#include <algorithm>
+#include <cstdint>
+#include <exception>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "lib/async.hpp"
+#include "lib/hash.hpp"
+#include "lib/token.hpp"
+#include "server/api_records.hpp"
+#include "server/auth.hpp"
+#include "server/extract.hpp"
+#include "server/handlers.hpp"
+#include "server/mime_types.hpp"
+#include "server/multipart.hpp"
+#include "service/decode.hpp"
+#include "service/new_managed_file.hpp"
+
+namespace tavren {
+namespace {
+
+constexpr const char* kMultipartError = "Error parsing `multipart/form-data` request";
+
+// Keeps the content of the first part named "file" and stops the reading behind it.
+class FirstFilePart final : public MultipartSink {
+ public:
+  // `expected`: the declared body length, if any, so the content grows in one step.
+  explicit FirstFilePart(std::size_t expected) : expected_(expected) {}
+
+  bool begin_part(const MultipartPart& part) override {
+    if (part.name != "file") return false;
+    found_ = true;
+    file_.file_name = part.file_name.value_or(std::string(DEFAULT_UPLOAD_FILE_NAME));
+    file_.content.reserve(expected_);
+    return true;
+  }
+  void part_data(std::string_view bytes) override { file_.content.append(bytes); }
+  bool end_part() override { return !found_; }
+
+  bool found() const { return found_; }
+  UploadedFile take() { return std::move(file_); }
+
+ private:
+  std::size_t expected_;
+  bool found_ = false;
+  UploadedFile file_;
+};
+
+// The request's content-length within `limit`; 0 when absent or not a number.
+std::size_t declared_length(const HttpRequest& request, std::size_t limit) {
+  const auto value = request.headers.get("content-length");
+  if (!value) return 0;
+  const auto length = parse_integer_text(*value);
+  if (!length || *length < 0) return 0;
+  return std::min(static_cast<std::size_t>(*length), limit);
+}
+
+bool upload_size_ok(std::size_t size) { return size >= 1 && size <= UPLOAD_FILE_MAX; }
+
+ApiError upload_size_error() {
+  std::string text("文件必须小于 ");
+  text.append(std::to_string(UPLOAD_FILE_MAX / (1024 * 1024))).append(" MiB");
+  return ApiError(400, std::move(text));
+}
+
+// Runs on the blocking pool: the replacement proper.
+Result<Document> replace_document_job(const KnowledgeService& service, std::int64_t id,
+                                      std::string_view file_name, std::string_view bytes) {
+  return service.replace_document_file(id, file_name, bytes);
+}
+
+// The job owns the index lock, the bytes and its own service reference: the lock is
+// held until the replacement has ended, even when the requester has gone meanwhile.
+struct ReplaceJob {
+  std::shared_ptr<KnowledgeService> service;
+  std::optional<AsyncMutex::Guard> held;
+  std::int64_t id = 0;
+  UploadedFile file;
+
+  Result<Document> operator()() {
+    Result<Document> replaced = replace_document_job(*service, id, file.file_name, file.content);
+    held.reset();
+    service.reset();
+    return replaced;
+  }
+};
+
+// The answers are built outside the coroutines: GCC 12 misreads the frame's deallocation
+// (-Wmismatched-new-delete) when they are built in place.
+HttpResponse duplicate_answer(Document existing) {
+  existing.already_exists = true;
+  return json_response(200, existing);
+}
+
+HttpResponse replace_failure_answer(std::exception_ptr failure) {
+  std::string text = "文档更新任务异常结束：";
+  text.append(task_join_error_response(failure).message);
+  return ApiError(400, std::move(text));
+}
+
+HttpResponse download_answer(const std::string& name, std::string bytes) {
+  HttpResponse response;
+  response.status = 200;
+  response.headers.set("content-type", download_content_type(name));
+  response.headers.set("content-disposition", "attachment");
+  response.headers.set(FILENAME_B64_HEADER, base64url_encode(name));
+  response.body = std::move(bytes);
+  return response;
+}
+
+// The synchronous rest of an upload, on the worker thread: check, store, register and
+// start the indexing.
+HttpResponse store_upload(RouteContext& ctx, std::int64_t collection_id, UploadedFile file) {
+  if (!upload_size_ok(file.content.size())) return upload_size_error();
+
+  KnowledgeService& service = *ctx.service;
+  auto name = validate_file_name(file.file_name);
+  if (!name) return ApiError(400, std::move(name).error().message);
+  const std::string sha256 = sha256_hex(file.content);
+  auto written = write_new_managed_file(service.documents_dir, *name, file.content);
+  if (!written) return ApiError(400, std::move(written).error().message);
+  const std::string& storage_path = *written;
+
+  auto added = service.store.add_document(collection_id, *name, document_ext(*name), storage_path,
+                                          static_cast<std::int64_t>(file.content.size()), sha256);
+  if (!added || !added->created) {
+    // Nothing refers to the new file: a refused registration or a duplicate leaves
+    // no trace under the documents directory.
+    discard_new_managed_file(service.documents_dir, storage_path);
+    if (!added) return ApiError(400, std::move(added).error().message);
+    return duplicate_answer(std::move(added->document));
+  }
+
+  const std::int64_t id = added->document.id;
+  ctx.runtime.spawn(index_uploaded_document_task(ctx.service, ctx.runtime, id));
+
+  auto stored = service.store.get_document(id, false);
+  if (!stored) return ApiError(400, std::move(stored).error().message);
+  if (!*stored) return ApiError(400, "文档保存后不可见");
+  return json_response(200, (*stored)->document);
+}
+
+// Waits for the index lock, then runs the replacement job holding it.
+boost::asio::awaitable<HttpResponse> run_replacement(RouteContext& ctx, std::int64_t id,
+                                                     UploadedFile file) {
+  auto locking = ctx.service->index_lock.lock();
+  AsyncMutex::Guard guard = co_await std::move(locking);
+  ReplaceJob job{ctx.service, std::move(guard), id, std::move(file)};
+  Result<Document> replaced;
+  std::exception_ptr failure;
+  try {
+    auto replacing = ctx.runtime.spawn_blocking(std::move(job));
+    replaced = co_await std::move(replacing);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) co_return replace_failure_answer(failure);
+  if (!replaced) co_return ApiError(400, std::move(replaced).error().message);
+  co_return json_response(200, *replaced);
+}
+
+}  // namespace
+
+boost::asio::awaitable<ApiResult<UploadedFile>> read_upload_file(RouteContext& ctx,
+                                                                 const std::string& boundary) {
+  MultipartParser parser(boundary);
+  FirstFilePart sink(declared_length(ctx.request, ctx.body_limit));
+  // Bounded by the body limit: every round either takes more body bytes or ends.
+  for (;;) {
+    auto reading = ctx.request.read_body_some(ctx.body_limit);
+    Result<std::string, BodyError> piece = co_await std::move(reading);
+    if (!piece) co_return ApiError(400, kMultipartError);
+    const MultipartStatus status = piece->empty() ? parser.finish() : parser.feed(*piece, sink);
+    if (status == MultipartStatus::failed) co_return ApiError(400, kMultipartError);
+    if (status != MultipartStatus::more) break;
+  }
+  if (!sink.found()) co_return ApiError(400, "请求中没有 file 字段");
+  co_return sink.take();
+}
+
+boost::asio::awaitable<HttpResponse> handle_upload_document(RouteContext& ctx) {
+  TAVREN_CO_TRY_ASSIGN(const std::int64_t collection_id, path_integer(ctx));
+  TAVREN_CO_TRY_ASSIGN(const std::string boundary, multipart_boundary(ctx));
+  TAVREN_CO_TRY(require_access(*ctx.service, ctx.request.headers, true));
+  auto reading = read_upload_file(ctx, boundary);
+  TAVREN_CO_TRY_ASSIGN(UploadedFile file, co_await std::move(reading));
+  co_return store_upload(ctx, collection_id, std::move(file));
+}
+
+boost::asio::awaitable<HttpResponse> handle_replace_document(RouteContext& ctx) {
+  TAVREN_CO_TRY_ASSIGN(const std::int64_t id, path_integer(ctx));
+  TAVREN_CO_TRY_ASSIGN(const std::string boundary, multipart_boundary(ctx));
+  TAVREN_CO_TRY(require_access(*ctx.service, ctx.request.headers, true));
+  auto reading = read_upload_file(ctx, boundary);
+  TAVREN_CO_TRY_ASSIGN(UploadedFile file, co_await std::move(reading));
+
+  // The model comes first, so without one every request gets the model's text.
+  auto loading = KnowledgeService::ensure_model_loaded(ctx.service, ctx.runtime);
+  Result<void> loaded = co_await std::move(loading);
+  if (!loaded) co_return ApiError(400, std::move(loaded).error().message);
+  if (!upload_size_ok(file.content.size())) co_return upload_size_error();
+  auto replacing = run_replacement(ctx, id, std::move(file));
+  co_return co_await std::move(replacing);
+}
+
+boost::asio::awaitable<HttpResponse> handle_download_document(RouteContext& ctx) {
+  TAVREN_CO_TRY_ASSIGN(const std::int64_t id, path_integer(ctx));
+  TAVREN_CO_TRY(authenticate(*ctx.service, ctx.request.headers));
+  auto source = ctx.service->resolve_document_source(id);
+  if (!source) co_return ApiError(404, std::move(source).error().message);
+
+  Result<std::string> bytes;
+  bool job_failed = false;
+  try {
+    auto reading = ctx.runtime.spawn_blocking([path = source->path] {
+      return read_file_bytes(path, std::numeric_limits<std::size_t>::max());
+    });
+    bytes = co_await std::move(reading);
+  } catch (...) {
+    job_failed = true;
+  }
+  if (job_failed) co_return ApiError(500, "background task failed");
+  if (!bytes) co_return ApiError(500, std::move(bytes).error().message);
+
+  co_return download_answer(source->document.document.name, std::move(bytes).value());
+}
+
+}  // namespace tavren
