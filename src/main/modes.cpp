@@ -1,70 +1,154 @@
 #include "main/modes.hpp"
 
 #include <cstdio>
+#include <filesystem>
+#include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "backup/backup.hpp"
+#include "client/health_check.hpp"
 #include "lib/fs.hpp"
+#include "lib/runtime.hpp"
 #include "main/args.hpp"
+#include "main/lan_discovery.hpp"
+#include "server/api_records.hpp"
+#include "server/json.hpp"
+#include "server/server.hpp"
+#include "service/host_owner.hpp"
+#include "service/service.hpp"
 
 namespace tavren {
 namespace {
 
-// ---------------------------------------------------------------------------------
-// Operations of other modules. Until each lands it fails with "<operation>尚不可用";
-// the modes below already call them in their final order and with their final inputs.
-// ---------------------------------------------------------------------------------
-
-Error not_yet_available(std::string_view operation) {
-  return Error(std::string(operation) + "尚不可用");
-}
+// The operations each mode runs, over the modules that provide them.
 
 // Checks a server running on this machine at `target`.
-Result<void> run_health_check(const std::string& /*target*/) {
-  return not_yet_available("健康检查");
+Result<void> run_health_check(const std::string& target) {
+  // The library's own check, with its standard time-outs.
+  return ::tavren::run_health_check(target, HealthCheckTimeouts{});
 }
 
+// The open service and its lock, kept until the claim has been printed, and the claim
+// as compact JSON (nullopt when none was recorded). Members are destroyed in reverse
+// order: the service first, then the lock.
+struct RecoveredClaim {
+  DataDirLock lock;
+  std::shared_ptr<KnowledgeService> service;
+  std::optional<std::string> claim_json;
+};
+
 // Opens the service on the data directory (taking its lock), reads the server id and
-// recovers the host-owner device, writing its claim to `claim_path`. The recorded claim
-// as compact JSON, or nullopt when none was recorded.
-Result<std::optional<std::string>> recover_host_owner_claim(
-    const std::string& /*data_dir*/, const std::optional<std::string>& /*model_dir*/,
-    const std::string& /*claim_path*/) {
-  return not_yet_available("恢复本机所有者");
+// recovers the host-owner device, writing its claim to `claim_path`.
+Result<RecoveredClaim> recover_host_owner_claim(const std::string& data_dir,
+                                                const std::optional<std::string>& model_dir,
+                                                const std::string& claim_path) {
+  std::optional<std::filesystem::path> model_path;
+  if (model_dir) model_path = *model_dir;
+  TAVREN_TRY_ASSIGN(auto opened, KnowledgeService::open(data_dir, model_path));
+  RecoveredClaim recovered{std::move(opened.second), std::move(opened.first), std::nullopt};
+  TAVREN_TRY_ASSIGN(const ServerInfo info, recovered.service->server_info());
+  std::optional<HostOwnerClaim> slot;
+  TAVREN_TRY(::tavren::recover_host_owner_claim(recovered.service->store, HOST_OWNER_DEVICE_NAME,
+                                                info.server_id, claim_path, slot));
+  if (slot) recovered.claim_json = host_owner_claim_json(*slot);
+  return recovered;
 }
 
 // Gives the device `owner` or `manage` scope; the changed device as compact JSON.
-Result<std::string> set_member_device_scope(const std::string& /*data_dir*/,
-                                            const std::string& /*device_id*/,
-                                            bool /*owner*/) {
-  return not_yet_available("设备权限修改");
+Result<std::string> set_member_device_scope(const std::string& data_dir,
+                                            const std::string& device_id, bool owner) {
+  TAVREN_TRY_ASSIGN(Device device, ::tavren::set_member_device_scope(data_dir, device_id, owner));
+  // The same record the owner routes answer with.
+  JsonWriter writer;
+  write_json(writer, device);
+  return std::move(writer).text();
 }
 
 // Held while a backup or restore works on the data directory.
-struct DataDirLock {};
-
-Result<DataDirLock> lock_data_dir(const std::string& /*data_dir*/) {
-  return not_yet_available("数据目录锁");
+Result<DataDirLock> lock_data_dir(const std::string& data_dir) {
+  return ::tavren::lock_data_dir(data_dir);
 }
 
 // The written backup's manifest as compact JSON.
-Result<std::string> create_backup(const std::string& /*data_dir*/,
-                                  const std::string& /*output*/,
-                                  const std::vector<std::string>& /*recipients*/) {
-  return not_yet_available("备份");
+Result<std::string> create_backup(const std::string& data_dir, const std::string& output,
+                                  const std::vector<std::string>& recipients) {
+  TAVREN_TRY_ASSIGN(auto manifest, ::tavren::create_backup(data_dir, output, recipients));
+  return write_manifest_json(manifest);
 }
 
 // The restored backup's manifest as compact JSON.
-Result<std::string> restore_backup(const std::string& /*data_dir*/,
-                                   const std::string& /*input*/,
-                                   const std::string& /*identity*/, bool /*content_only*/) {
-  return not_yet_available("恢复");
+Result<std::string> restore_backup(const std::string& data_dir, const std::string& input,
+                                   const std::string& identity, bool content_only) {
+  TAVREN_TRY_ASSIGN(auto manifest,
+                    ::tavren::restore_backup(data_dir, input, identity, content_only));
+  return write_manifest_json(manifest);
 }
 
-// Serves until the process is killed; returns only with an error.
-Result<void> run_server(const Args& /*args*/) { return not_yet_available("服务"); }
+// Serves until the process is killed; returns only with an error. Steps 1-3 fail before
+// anything is printed; the two lines on standard error come before the bind, so they
+// also precede a bind failure.
+boost::asio::awaitable<Result<void>> run_server(const Args& args) {
+  Runtime& runtime = *Runtime::current();
+  std::optional<std::filesystem::path> model_dir;
+  if (args.model_dir) model_dir = *args.model_dir;
+  auto opened = KnowledgeService::open(args.data_dir, model_dir);
+  if (!opened) co_return std::move(opened).error();
+  DataDirLock lock = std::move(opened->second);
+  std::shared_ptr<KnowledgeService> service = std::move(opened->first);
+
+  auto info = service->server_info();
+  if (!info) co_return std::move(info).error();
+  // Decided by the claim's own device listing: a read error fails the start instead of
+  // creating a second owner.
+  auto claimed = ensure_host_owner_claim(service->store, HOST_OWNER_DEVICE_NAME, args.data_dir,
+                                         info->server_id);
+  if (!claimed) co_return std::move(claimed).error();
+
+  std::ostringstream listen_text;
+  listen_text << args.bind;
+  std::fputs(std::string("TAVREN Knowledge data: ").append(args.data_dir).append("\n").c_str(),
+             stderr);
+  std::fputs(std::string("TAVREN Knowledge listening on https://")
+                 .append(listen_text.str())
+                 .append("\n")
+                 .c_str(),
+             stderr);
+
+  // Detached: nothing waits for them and their outcome stays with them.
+  runtime.spawn(vector_index_migration_task(service, runtime));
+  runtime.spawn(model_load_and_index_task(service, runtime));
+  runtime.spawn(trash_cleanup_task(service, runtime));
+
+  // Only a server on every address is announced; port 0 has nothing to announce.
+  std::optional<LanDiscovery> discovery;
+  if (args.bind.address().is_unspecified() && args.bind.port() != 0) {
+    if (auto current = service->server_info()) {
+      auto started = start_lan_discovery(current->name, args.bind.port());
+      if (started) {
+        discovery.emplace(std::move(*started));
+      } else {
+        std::fputs(std::string("[tavren-knowledge] LAN discovery unavailable: ")
+                       .append(started.error().message)
+                       .append("\n")
+                       .c_str(),
+                   stderr);
+      }
+    }
+  }
+
+  auto serving = serve_https(args.bind, build_router(service, runtime), service->tls_identity,
+                             runtime);
+  Result<void> ended = co_await std::move(serving);
+  // Withdraw the announcement, let go of the service, and unlock the directory last.
+  discovery.reset();
+  service.reset();
+  lock.release();
+  co_return ended;
+}
 
 // ---------------------------------------------------------------------------------
 
@@ -78,10 +162,11 @@ Result<void> write_stdout(std::string_view json) {
 }
 
 Result<void> run_claim_recovery(const Args& args) {
-  TAVREN_TRY_ASSIGN(auto claim, recover_host_owner_claim(args.data_dir, args.model_dir,
-                                                          *args.recover_host_owner_claim));
-  if (!claim) return fail("恢复本机所有者失败");
-  return write_stdout(*claim);
+  TAVREN_TRY_ASSIGN(auto recovered, recover_host_owner_claim(args.data_dir, args.model_dir,
+                                                              *args.recover_host_owner_claim));
+  if (!recovered.claim_json) return fail("恢复本机所有者失败");
+  // The service and then the lock are let go after printing, when `recovered` goes.
+  return write_stdout(*recovered.claim_json);
 }
 
 Result<void> run_scope_change(const Args& args) {
@@ -123,7 +208,8 @@ boost::asio::awaitable<Result<void>> run(int argc, const char* const* argv) {
   if (args.host_owner_device && args.host_owner_scope) co_return run_scope_change(args);
   if (args.backup_output) co_return run_backup(args);
   if (args.restore_input) co_return run_restore(args);
-  co_return run_server(args);
+  auto serving = run_server(args);
+  co_return co_await std::move(serving);
 }
 
 }  // namespace tavren

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "lib/hash.hpp"
+#include "store/store.hpp"
 #include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -58,18 +60,23 @@ TEST_F(ModeSelection, TheFirstApplicableModeRunsAndItsFailureIsTheOnlyLine) {
   const std::vector<std::string> health = {"--health-check", "127.0.0.1:3210"};
 
   const Case cases[] = {
+      // The address is refused by the health check's own rules, so nothing is contacted.
       {"health check before everything", join({scope, backup, restore, claim, health}),
-       "健康检查尚不可用"},
-      {"claim recovery before scope, backup and restore", join({restore, backup, scope, claim}),
-       "恢复本机所有者尚不可用"},
-      {"scope change before backup and restore", join({restore, backup, scope}),
-       "设备权限修改尚不可用"},
-      {"scope change with owner",
-       {"--host-owner-scope", "owner", "--host-owner-device", "dev"},
-       "设备权限修改尚不可用"},
+       "服务地址无效"},
+      // Claim recovery opens the data directory first; one it cannot create fails it.
+      {"claim recovery before scope, backup and restore",
+       join({restore, backup, scope, claim, {"--data-dir", "{dir}/identity.txt/data"}}),
+       "无法创建数据目录父目录({dir}/identity.txt): Not a directory (os error 20)"},
+      {"scope change before backup and restore, without a database",
+       join({restore, backup, scope, {"--data-dir", "{dir}/scope-data"}}),
+       "共享知识库数据库不存在"},
+      {"scope change with owner, without a database",
+       {"--host-owner-scope", "owner", "--host-owner-device", "dev", "--data-dir",
+        "{dir}/scope-data"},
+       "共享知识库数据库不存在"},
       {"backup wins over restore, then refuses it", join({restore, backup}), "备份参数无效"},
       {"backup without a recipient", {"--backup-output", "{dir}/out.age"}, "备份参数无效"},
-      {"backup with its checks passed takes the lock", backup, "数据目录锁尚不可用"},
+      {"backup with its checks passed takes the lock", backup, "共享知识库数据库不存在"},
       {"restore without identity or mode", {"--restore-input", "{dir}/in.age"},
        "恢复缺少解密密钥"},
       {"restore without identity",
@@ -85,12 +92,13 @@ TEST_F(ModeSelection, TheFirstApplicableModeRunsAndItsFailureIsTheOnlyLine) {
       {"restore with an identity and no mode",
        {"--restore-input", "{dir}/in.age", "--restore-identity-file", "{dir}/identity.txt"},
        "恢复模式无效"},
-      {"restore with its checks passed takes the lock", restore, "数据目录锁尚不可用"},
+      {"restore with its checks passed takes the lock", restore, "恢复码或本机备份密钥无效"},
       {"restore content-only takes the lock",
        {"--restore-input", "{dir}/in.age", "--restore-identity-file", "{dir}/identity.txt",
         "--restore-mode", "content-only"},
-       "数据目录锁尚不可用"},
-      {"no mode option serves", {"--bind", "127.0.0.1:0"}, "服务尚不可用"},
+       "恢复码或本机备份密钥无效"},
+      {"no mode option serves", {"--bind", "127.0.0.1:0", "--data-dir", "{dir}/identity.txt/data"},
+       "无法创建数据目录父目录({dir}/identity.txt): Not a directory (os error 20)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -98,10 +106,54 @@ TEST_F(ModeSelection, TheFirstApplicableModeRunsAndItsFailureIsTheOnlyLine) {
     ASSERT_FALSE(child.timed_out);
     EXPECT_EQ(child.status, 1);
     EXPECT_EQ(child.out, "");
-    EXPECT_EQ(child.err, "Error: " + c.error + "\n");
+    EXPECT_EQ(child.err, "Error: " + expand({c.error})[0] + "\n");
   }
+  // The scope change found no database and created none.
+  EXPECT_FALSE(fs::exists(dir_ / "scope-data"));
   // No mode got as far as touching the default data directory.
   EXPECT_FALSE(fs::exists(dir_ / "tavren-knowledge-data"));
+}
+
+TEST_F(ModeSelection, TheScopeChangePrintsTheChangedDeviceAlone) {
+  const fs::path data = dir_ / "data";
+  std::string device_id = "member-dev-1";
+  {
+    auto store = KnowledgeStore::open(data / "knowledge.db");
+    ASSERT_TRUE(store) << store.error().message;
+    auto request = store->claim_share("req-1", sha256_hex("claim"), "书房 \"pc\"", device_id,
+                                      sha256_hex("token"), std::nullopt, store->now() + 600);
+    ASSERT_TRUE(request) << request.error().message;
+    ASSERT_TRUE(store->approve_join_request("req-1", DeviceScope::Read));
+  }
+  struct Case {
+    const char* scope;
+    const char* printed;
+  };
+  for (const Case& c : {Case{"manage", "manage"}, Case{"owner", "owner"}}) {
+    SCOPED_TRACE(c.scope);
+    auto child = run_server_binary({"--data-dir", data.string(), "--host-owner-device", device_id,
+                                    "--host-owner-scope", c.scope});
+    ASSERT_FALSE(child.timed_out);
+    EXPECT_EQ(child.status, 0) << child.err;
+    EXPECT_EQ(child.err, "");
+    auto store = KnowledgeStore::open(data / "knowledge.db");
+    ASSERT_TRUE(store);
+    const Device device = store->get_device(device_id).value().value();
+    EXPECT_EQ(device_scope_text(device.scope), c.printed);
+    const std::string expected = std::string("{\"id\":\"")
+                                     .append(device_id)
+                                     .append("\",\"name\":\"书房 \\\"pc\\\"\",\"scope\":\"")
+                                     .append(c.printed)
+                                     .append("\",\"createdAt\":")
+                                     .append(std::to_string(device.created_at))
+                                     .append(",\"lastSeenAt\":null,\"revoked\":false}");
+    EXPECT_EQ(child.out, expected);
+  }
+  auto missing = run_server_binary({"--data-dir", data.string(), "--host-owner-device", "nobody",
+                                    "--host-owner-scope", "manage"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.out, "");
+  EXPECT_EQ(missing.err, "Error: 成员设备不存在\n");
 }
 
 // Every thread would need a stack larger than the whole address space allowed.

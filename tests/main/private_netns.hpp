@@ -1,0 +1,65 @@
+// Runs one test in a private network namespace with only the loopback interface, so it
+// may bind any address and use multicast without touching the host's network:
+//
+//   TEST(Suite, Name) {
+//     if (!test_support::in_private_netns()) {
+//       const auto rerun = test_support::rerun_in_private_netns();
+//       if (rerun.skipped) GTEST_SKIP() << rerun.reason;
+//       EXPECT_EQ(rerun.status, 0) << rerun.output;
+//       return;
+//     }
+//     ... the test itself, inside the namespace ...
+//   }
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <string>
+
+#include "mdns_probe.hpp"
+#include "support/child_process.hpp"
+
+namespace tavren::test_support {
+
+inline constexpr const char* kPrivateNetnsVariable = "TAVREN_TEST_PRIVATE_NETNS";
+
+inline bool in_private_netns() { return ::getenv(kPrivateNetnsVariable) != nullptr; }
+
+struct NetnsRerun {
+  bool skipped = false;
+  std::string reason;
+  int status = -1;
+  std::string output;
+};
+
+// Runs the current test again in this binary under "unshare -n", with loopback brought
+// up first inside; skipped when namespaces cannot be made here.
+inline NetnsRerun rerun_in_private_netns() {
+  NetnsRerun rerun;
+  const char* unshare = "/usr/bin/unshare";
+  if (!std::filesystem::exists(unshare)) {
+    rerun.skipped = true;
+    rerun.reason = "unshare(1) is not installed";
+    return rerun;
+  }
+  const auto probe = run_program(unshare, {"-n", "/bin/true"}, inherited_environment());
+  if (probe.status != 0) {
+    rerun.skipped = true;
+    rerun.reason = "network namespaces are unavailable here (unshare -n: " + probe.err + ")";
+    return rerun;
+  }
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  const std::string filter = std::string(info->test_suite_name()) + "." + info->name();
+  auto env = inherited_environment();
+  env.push_back(std::string(kPrivateNetnsVariable) + "=1");
+  const auto self = std::filesystem::read_symlink("/proc/self/exe").string();
+  const auto child = run_program(unshare, {"-n", self, "--gtest_filter=" + filter}, env, {}, {},
+                                 std::chrono::seconds(120));
+  rerun.status = child.timed_out ? -1 : child.status;
+  rerun.output = child.out + child.err;
+  return rerun;
+}
+
+}  // namespace tavren::test_support
