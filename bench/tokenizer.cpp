@@ -2,21 +2,25 @@
 // English text with the fixture tokenizer.json, and the same figure of the reference
 // tokenizers library (npm `tokenizers`, run by node as a child process) on the same text and
 // file, with their ratio. Also the load time of a full-size file (250002 pieces, as large
-// as the real model's) made from the fixture.
+// as the real model's) made from the fixture, and the allocations of one encode.
 //
-//   bench_tokenizer [--node-modules DIR] [--seconds S]
+//   bench_tokenizer [--node-modules DIR] [--seconds S] [--require-library]
 //
 // DIR is a node_modules folder holding `tokenizers` (default: $NODE_PATH). Without node or
-// the package the library's figures are skipped with a note.
+// the package the library's figures are skipped with a note, and with --require-library
+// the run fails. scripts/bench-tokenizer installs the package and runs this.
 #include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <new>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -25,6 +29,21 @@
 #include <nlohmann/json.hpp>
 
 #include "service/tokenizer.hpp"
+
+// Counts every allocation of the process, to show how many one encode makes.
+std::atomic<std::size_t> g_allocations{0};
+
+void* operator new(std::size_t size) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+// GCC takes the malloc inside the replaced new for a mismatch with these frees.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
 
 namespace {
 
@@ -97,6 +116,16 @@ struct Throughput {
   double tokens_per_second = 0;
   std::size_t tokens_per_text = 0;
 };
+
+// Allocations of one encode of `text`, the first (cold) call aside.
+std::size_t allocations_per_encode(const tavren::Tokenizer& tokenizer, const std::string& text) {
+  if (!tokenizer.encode(text)) throw std::runtime_error("the text does not encode");
+  const std::size_t before = g_allocations.load();
+  auto ids = tokenizer.encode(text);
+  const std::size_t after = g_allocations.load();
+  if (!ids) throw std::runtime_error(ids.error().message);
+  return after - before;
+}
 
 Throughput ours(const tavren::Tokenizer& tokenizer, const std::string& text, double seconds) {
   std::size_t tokens = 0;
@@ -195,14 +224,17 @@ Library run_library(const fs::path& work, const fs::path& tokenizer, const fs::p
 int main(int argc, char** argv) {
   std::string node_modules = getenv("NODE_PATH") != nullptr ? getenv("NODE_PATH") : "";
   double seconds = 2.0;
+  bool require_library = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--node-modules" && i + 1 < argc) {
       node_modules = argv[++i];
     } else if (arg == "--seconds" && i + 1 < argc) {
       seconds = std::stod(argv[++i]);
+    } else if (arg == "--require-library") {
+      require_library = true;
     } else {
-      std::cerr << "usage: bench_tokenizer [--node-modules DIR] [--seconds S]\n";
+      std::cerr << "usage: bench_tokenizer [--node-modules DIR] [--seconds S] [--require-library]\n";
       return 2;
     }
   }
@@ -243,10 +275,18 @@ int main(int argc, char** argv) {
     std::printf("ours, fixture file:   %10.0f tokens/s (one thread)\n", ours_fixture.tokens_per_second);
     std::printf("ours, full-size file: %10.0f tokens/s (one thread, %zu tokens a text)\n",
                 ours_big.tokens_per_second, ours_big.tokens_per_text);
+    // Allocations that grow with the text only by doubling buffers, not with each token.
+    std::string longer;
+    for (int i = 0; i < 8; ++i) longer += text;
+    std::printf("allocations of one encode: %zu (fixture file), %zu (full-size file), "
+                "%zu (fixture file, the text 8 times over)\n",
+                allocations_per_encode(tokenizer, text), allocations_per_encode(big, text),
+                allocations_per_encode(tokenizer, longer));
 
     const Library library = run_library(work, kFixture, text_file, node_modules, seconds);
     if (!library.ran) {
       std::printf("library: skipped: %s\n", library.note.c_str());
+      if (require_library) status = 1;
     } else {
       const double per_second = library.result["perSecond"].get<double>();
       const double batch_per_second = library.result["batchPerSecond"].get<double>();

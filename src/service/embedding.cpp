@@ -122,12 +122,15 @@ Result<std::string> read_model_file(const fs::path& dir, std::string_view name) 
 }
 
 bool model_dir_complete(const fs::path& dir) {
-  std::error_code error;
-  const fs::path resolved = fs::canonical(dir, error);
-  if (error) return false;
+  // Names are looked up below the directory as opened, links resolved, which is the
+  // canonical path's meaning without resolving every component in user space: the
+  // info route asks this on every request.
+  UniqueFd resolved(open_retrying(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!resolved.valid()) return false;
   auto regular = [&](std::string_view name) {
-    std::error_code ignored;
-    return fs::is_regular_file(resolved / name, ignored);
+    struct stat info {};
+    const std::string relative(name);
+    return ::fstatat(resolved.get(), relative.c_str(), &info, 0) == 0 && S_ISREG(info.st_mode);
   };
   bool has_graph = false;
   for (std::string_view candidate : kGraphCandidates) {

@@ -1,5 +1,7 @@
 #include "service/embedding_runner.hpp"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <string_view>
 #include <thread>
@@ -53,12 +55,17 @@ std::string in_quotes(std::string_view text) {
   return out;
 }
 
-int machine_cores() {
-  const unsigned cores = std::thread::hardware_concurrency();
-  return cores == 0 ? 1 : static_cast<int>(cores);
-}
-
 }  // namespace
+
+int OnnxEmbeddingRunner::default_intra_op_threads() {
+  // The affinity mask is what the process may really run on (taskset, cgroup cpusets);
+  // the online count is the fallback where it cannot be read.
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
+  const unsigned online = std::thread::hardware_concurrency();
+  return online == 0 ? 1 : static_cast<int>(online);
+}
 
 OnnxEmbeddingRunner::OnnxEmbeddingRunner(Tokenizer tokenizer, EmbeddingRunnerOptions options)
     : tokenizer_(std::move(tokenizer)), options_(options) {}
@@ -68,6 +75,7 @@ Result<std::unique_ptr<OnnxEmbeddingRunner>> OnnxEmbeddingRunner::create(
   if (options.max_length == 0 || options.batch_size == 0) {
     return fail("the maximum length and the batch size must be at least 1");
   }
+  if (options.intra_op_threads < 0) return fail("the intra-op thread count cannot be negative");
   auto tokenizer = Tokenizer::from_json(files.tokenizer_json);
   if (!tokenizer) return fail("tokenizer.json: " + tokenizer.error().message);
   TAVREN_TRY(read_object("config.json", files.config_json));
@@ -80,9 +88,15 @@ Result<std::unique_ptr<OnnxEmbeddingRunner>> OnnxEmbeddingRunner::create(
       new OnnxEmbeddingRunner(std::move(tokenizer).value(), options));
   runner->pad_id_ = pad_id;
   TAVREN_TRY_ASSIGN(runner->env_, ort::create_env());
-  // One session serves every call in turn, so it may take the whole machine for each.
+  // One session serves every call in turn, so it may take all the process's CPUs for each.
+  // The count is always given: left at 0 the runtime picks the machine's physical cores and
+  // pins a thread to each, which fits a process confined by taskset or a cpuset badly and
+  // lets other work on one core stall every operator. Operators run one after another (no
+  // inter-op pool): an encoder's graph is a chain.
+  const int threads = options.intra_op_threads > 0 ? options.intra_op_threads
+                                                   : default_intra_op_threads();
   TAVREN_TRY_ASSIGN(ort::SessionOptions session_options,
-                    ort::create_session_options({.intra_op_threads = machine_cores(),
+                    ort::create_session_options({.intra_op_threads = threads,
                                                  .inter_op_threads = 1,
                                                  .optimization = ort::ORT_ENABLE_ALL,
                                                  .execution_mode = ort::ORT_SEQUENTIAL}));

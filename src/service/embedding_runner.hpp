@@ -30,6 +30,8 @@ struct EmbeddingRunnerOptions {
   std::size_t max_length = 512;
   // Texts per run of the graph; each run pads its texts to the longest of them.
   std::size_t batch_size = 256;
+  // Threads inside each operator; 0 takes default_intra_op_threads().
+  int intra_op_threads = 0;
 };
 
 // Turns texts into vectors, one per text in input order, not normalised. The model holds
@@ -47,10 +49,13 @@ class OnnxEmbeddingRunner final : public TextEmbeddingRunner {
   // graph. The graph must take int64 [batch, sequence] "input_ids" and "attention_mask" and
   // may take "token_type_ids" (fed as zeros), nothing else; the pooled output is the one
   // named "last_hidden_state", else the first, a float [batch, sequence, dimension] tensor.
-  // The session runs on the default CPU provider with as many intra-op threads as the
-  // machine has cores and one inter-op thread; the runtime logs nothing.
+  // The session runs on the default CPU provider, one operator at a time, each spread over
+  // the intra-op threads; the runtime logs nothing.
   static Result<std::unique_ptr<OnnxEmbeddingRunner>> create(
       const EmbeddingModelFiles& files, const EmbeddingRunnerOptions& options = {});
+
+  // One thread per CPU this process may run on (its affinity mask).
+  static int default_intra_op_threads();
 
   Result<std::vector<std::vector<float>>> embed(std::span<const std::string> texts) override;
 

@@ -407,7 +407,8 @@ void split_added(const Definition& d, const AddedTokenSet& set, std::string_view
 // Metaspace, then the model: spaces become the replacement, which is prepended (by the
 // scheme) unless the piece starts with it; with `split`, a new piece starts at each one.
 void pre_tokenize_and_encode(const Definition& d, std::string_view piece, bool at_origin,
-                             std::string& buffer, std::vector<std::int64_t>& out) {
+                             std::string& buffer, Unigram::Scratch& scratch,
+                             std::vector<std::int64_t>& out) {
   buffer.clear();
   for (char c : piece) {
     if (c == ' ') {
@@ -422,7 +423,7 @@ void pre_tokenize_and_encode(const Definition& d, std::string_view piece, bool a
     buffer.insert(0, d.replacement);
   }
   if (!d.split) {
-    d.model.encode(buffer, out);
+    d.model.encode(buffer, out, scratch);
     return;
   }
   const std::string_view text(buffer);
@@ -430,12 +431,12 @@ void pre_tokenize_and_encode(const Definition& d, std::string_view piece, bool a
   std::size_t search = 0;
   for (std::size_t found; (found = text.find(d.replacement, search)) != std::string_view::npos;) {
     if (found > begin) {
-      d.model.encode(text.substr(begin, found - begin), out);
+      d.model.encode(text.substr(begin, found - begin), out, scratch);
       begin = found;
     }
     search = found + d.replacement.size();
   }
-  d.model.encode(text.substr(begin), out);
+  d.model.encode(text.substr(begin), out, scratch);
 }
 
 }  // namespace
@@ -468,15 +469,20 @@ Result<std::vector<std::int64_t>> Tokenizer::encode(std::string_view text,
                 std::to_string(specials) + " special tokens");
   }
 
-  std::vector<std::int64_t> content;
+  // The text's own ids go straight after the prefix; every buffer below is reused from
+  // stretch to stretch and word to word, so allocations grow with the text's length only
+  // logarithmically.
+  std::vector<std::int64_t> ids(d.prefix_ids.begin(), d.prefix_ids.end());
+  ids.reserve(text.size() / 4 + specials + 8);
   std::vector<Segment> stretches;
   split_added(d, d.raw_tokens, text, stretches);
   std::string normalized;
   std::string buffer;
   std::vector<Segment> pieces;
+  Unigram::Scratch scratch;
   for (const Segment& stretch : stretches) {
     if (stretch.id >= 0) {
-      content.push_back(stretch.id);
+      ids.push_back(stretch.id);
       continue;
     }
     normalized.clear();
@@ -485,19 +491,17 @@ Result<std::vector<std::int64_t>> Tokenizer::encode(std::string_view text,
     split_added(d, d.normalized_tokens, normalized, pieces);
     for (const Segment& piece : pieces) {
       if (piece.id >= 0) {
-        content.push_back(piece.id);
+        ids.push_back(piece.id);
       } else {
         const bool at_origin = stretch.start == 0 && piece.start == 0;
-        pre_tokenize_and_encode(d, piece.text, at_origin, buffer, content);
+        pre_tokenize_and_encode(d, piece.text, at_origin, buffer, scratch, ids);
       }
     }
   }
 
-  if (max_tokens && content.size() > *max_tokens - specials) content.resize(*max_tokens - specials);
-  std::vector<std::int64_t> ids;
-  ids.reserve(content.size() + specials);
-  ids.insert(ids.end(), d.prefix_ids.begin(), d.prefix_ids.end());
-  ids.insert(ids.end(), content.begin(), content.end());
+  if (max_tokens && ids.size() - d.prefix_ids.size() > *max_tokens - specials) {
+    ids.resize(d.prefix_ids.size() + *max_tokens - specials);
+  }
   ids.insert(ids.end(), d.suffix_ids.begin(), d.suffix_ids.end());
   return ids;
 }

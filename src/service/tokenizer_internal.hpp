@@ -121,9 +121,20 @@ class Unigram {
   // Pieces non-empty and valid UTF-8; `unk_id` a piece index.
   static Result<Unigram> create(std::vector<Piece> pieces, std::int64_t unk_id);
 
+  // The best split found so far of the text up to each byte offset.
+  struct Best {
+    double score = 0;
+    std::int64_t id = 0;
+    std::size_t start = 0;
+    bool reached = false;
+  };
+  // Working space of encode, kept by the caller across words so that a word costs no
+  // allocation once it has grown to the longest.
+  using Scratch = std::vector<Best>;
+
   // Appends the ids of the highest-scoring split of `text` (valid UTF-8) to `out`.
   // Characters no piece covers score as unknown; runs of them become one unknown token.
-  void encode(std::string_view text, std::vector<std::int64_t>& out) const;
+  void encode(std::string_view text, std::vector<std::int64_t>& out, Scratch& scratch) const;
 
   // The id under which `text` is a piece; of duplicate pieces the last.
   std::optional<std::int64_t> id_of(std::string_view text) const;

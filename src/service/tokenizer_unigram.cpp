@@ -48,15 +48,10 @@ std::optional<std::int64_t> Unigram::id_of(std::string_view text) const {
   return *id;
 }
 
-void Unigram::encode(std::string_view text, std::vector<std::int64_t>& out) const {
+void Unigram::encode(std::string_view text, std::vector<std::int64_t>& out,
+                     Scratch& best) const {
   if (text.empty()) return;
-  struct Best {
-    double score = 0;
-    std::int64_t id = 0;
-    std::size_t start = 0;
-    bool reached = false;
-  };
-  std::vector<Best> best(text.size() + 1);
+  best.assign(text.size() + 1, Best{});
   best[0].reached = true;
   for (std::size_t start = 0; start < text.size();) {
     const std::size_t char_length =

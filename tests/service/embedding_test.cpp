@@ -1,6 +1,7 @@
 #include "service/embedding.hpp"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <atomic>
 #include <cmath>
@@ -614,6 +615,52 @@ TEST(EmbeddingModelBatch, CallsFromManyThreadsReachTheRunnerOneAtATime) {
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(calls, 160);
   EXPECT_EQ(most_inside, 1);
+}
+
+// --- runner threads ----------------------------------------------------------------------
+
+// The default thread count is what the process may run on, not the machine's CPU count, so
+// a server confined by taskset or a cpuset does not oversubscribe its share.
+TEST(OnnxEmbeddingRunnerThreads, DefaultFollowsTheAffinityMask) {
+  cpu_set_t saved;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof saved, &saved), 0);
+  std::vector<int> allowed;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &saved)) allowed.push_back(cpu);
+  }
+  EXPECT_EQ(OnnxEmbeddingRunner::default_intra_op_threads(), static_cast<int>(allowed.size()));
+  for (std::size_t count : {std::size_t{1}, std::size_t{2}}) {
+    if (count > allowed.size()) continue;
+    SCOPED_TRACE(count);
+    cpu_set_t fewer;
+    CPU_ZERO(&fewer);
+    for (std::size_t i = 0; i < count; ++i) CPU_SET(allowed[i], &fewer);
+    ASSERT_EQ(::sched_setaffinity(0, sizeof fewer, &fewer), 0);
+    EXPECT_EQ(OnnxEmbeddingRunner::default_intra_op_threads(), static_cast<int>(count));
+    ASSERT_EQ(::sched_setaffinity(0, sizeof saved, &saved), 0);
+  }
+}
+
+// Each operator's work is split over the threads; how it is split must not move a vector.
+TEST(OnnxEmbeddingRunnerThreads, AnyThreadCountGivesTheSameVectors) {
+  const EmbeddingModelFiles files{
+      read_text(kModel / "model.onnx"), read_text(kModel / "tokenizer.json"),
+      read_text(kModel / "config.json"), read_text(kModel / "special_tokens_map.json"),
+      read_text(kModel / "tokenizer_config.json")};
+  const std::vector<std::string> texts = {"知识库", "The knowledge server splits documents.", "a"};
+  const Vectors expected = embed_or_die(*fixture_model(), texts);
+  for (int threads : {1, 3}) {
+    SCOPED_TRACE(threads);
+    auto runner = OnnxEmbeddingRunner::create(files, {.intra_op_threads = threads});
+    ASSERT_TRUE(runner.ok()) << runner.error().message;
+    auto model = EmbeddingModel::with_runner("bge-m3", std::move(runner).value());
+    const Vectors vectors = embed_or_die(*model, texts);
+    ASSERT_EQ(vectors.size(), texts.size());
+    for (std::size_t i = 0; i < texts.size(); ++i) expect_near(vectors[i], expected[i], 1e-6);
+  }
+  auto negative = OnnxEmbeddingRunner::create(files, {.intra_op_threads = -1});
+  ASSERT_FALSE(negative.ok());
+  EXPECT_EQ(negative.error().message, "the intra-op thread count cannot be negative");
 }
 
 }  // namespace
