@@ -391,10 +391,9 @@ void Http2Session::start_handler(const std::shared_ptr<H2Stream>& stream) {
   HttpRequest& request = stream->request;
   request.peer = connection_->peer();
   request.version = HttpVersion::http2;
-  // Handlers see one request shape: the authority is what HTTP/1.1 calls the host.
-  if (!stream->authority.empty() && !request.headers.contains("host")) {
-    request.headers.add("host", stream->authority);
-  }
+  // Handlers see one request shape: the authority is what HTTP/1.1 calls the host. When a
+  // request carries both, the authority is the one that names the target.
+  if (!stream->authority.empty()) request.headers.set("host", stream->authority);
   if (auto length = request.headers.get("content-length")) stream->declared = parse_length(*length);
   const auto expect = request.headers.get("expect");
   stream->expects_continue = expect && iequals(*expect, "100-continue") && !stream->remote_done;

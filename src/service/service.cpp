@@ -2,7 +2,12 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <vector>
 #include <system_error>
 
 #include "backup/restore_repair.hpp"
@@ -10,6 +15,7 @@
 #include "lib/fs.hpp"
 #include "lib/token.hpp"
 #include "model_download/install.hpp"
+#include "service/new_managed_file.hpp"
 
 namespace tavren {
 
@@ -56,6 +62,24 @@ Result<void> create_directory_tree(const fs::path& path) {
   return {};
 }
 
+// A process killed between writing an upload's file and committing its row leaves a
+// directory nothing refers to; without the row list nothing is removed.
+void remove_uploads_without_rows(const KnowledgeService& service) {
+  using Dirs = std::set<std::string>;
+  auto referenced = service.store.with_reader([](sqlite::Connection& db) -> DbResult<Dirs> {
+    TAVREN_TRY_ASSIGN(sqlite::Statement query, db.prepare("SELECT storage_path FROM documents"));
+    Dirs dirs;
+    for (;;) {
+      TAVREN_TRY_ASSIGN(bool row, query.step());
+      if (!row) break;
+      const std::string_view path = query.column_text(0);
+      dirs.emplace(path.substr(0, path.find('/')));
+    }
+    return dirs;
+  });
+  if (referenced) remove_abandoned_uploads(service.documents_dir, *referenced);
+}
+
 // Repairs what an interrupted model deployment left and notes an incomplete model
 // directory. Never fails: problems end up in model_error. Takes the install lock.
 void tidy_model_dir(KnowledgeService& service) {
@@ -76,7 +100,111 @@ void tidy_model_dir(KnowledgeService& service) {
   install_lock->release();
 }
 
+// The parts of ServerInfo that come from the database.
+struct InfoFields {
+  std::string identity;
+  std::string name;
+  bool initialized = false;
+  // False when the device list could not be read (initialized then reads false).
+  bool devices_read = true;
+};
+
+DbResult<InfoFields> read_info_fields(const KnowledgeStore& store) {
+  InfoFields fields;
+  TAVREN_TRY_ASSIGN(std::optional<std::string> identity, store.get_meta("server_identity"));
+  fields.identity = identity.value_or(std::string());
+  TAVREN_TRY_ASSIGN(std::optional<std::string> name, store.get_meta("server_name"));
+  fields.name = name ? std::move(*name) : std::string(DEFAULT_SERVER_NAME);
+  // Only decides whether serve creates a host owner; an unreadable device table must not
+  // take the info route down with it.
+  if (auto devices = store.list_devices(std::nullopt, 0)) {
+    for (const Device& device : *devices) {
+      if (device.scope == DeviceScope::Owner && !device.revoked) {
+        fields.initialized = true;
+        break;
+      }
+    }
+  } else {
+    fields.devices_read = false;
+  }
+  return fields;
+}
+
+constexpr std::size_t kInfoCacheSlots = 8;
+
 }  // namespace
+
+// server_info answers every info request and health check. Reading its fields afresh
+// opens three read connections per call, and opening connections serialises on
+// SQLite's process-wide locks, so the fields are kept and read again only once the
+// database has changed. Each slot keeps one read-only connection for
+// "PRAGMA data_version", which changes whenever another connection (our writer, or
+// another process on the same file) has committed. Slots let concurrent calls proceed
+// side by side.
+struct ServerInfoCache {
+  struct Slot {
+    std::mutex mutex;
+    std::optional<sqlite::Connection> connection;
+    std::optional<sqlite::Statement> version_query;  // declared after: finalised first
+    // The data_version at or before which `fields` were read.
+    std::optional<std::int64_t> version;
+    InfoFields fields;
+  };
+
+  explicit ServerInfoCache(std::size_t count) : slots(count) {}
+
+  DbResult<InfoFields> read(const KnowledgeStore& store) {
+    const std::size_t start = next.fetch_add(1, std::memory_order_relaxed);
+    for (std::size_t i = 0; i < slots.size(); ++i) {
+      Slot& slot = slots[(start + i) % slots.size()];
+      if (slot.mutex.try_lock()) {
+        std::lock_guard lock(slot.mutex, std::adopt_lock);
+        return read_in(slot, store);
+      }
+    }
+    Slot& slot = slots[start % slots.size()];
+    std::lock_guard lock(slot.mutex);
+    return read_in(slot, store);
+  }
+
+ private:
+  static std::optional<std::int64_t> data_version(Slot& slot, const KnowledgeStore& store) {
+    if (!slot.connection) {
+      auto opened = sqlite::Connection::open(store.db_path()->string(), READER_OPEN_FLAGS);
+      if (!opened || !opened->set_busy_timeout(SQLITE_BUSY_TIMEOUT_MS)) return std::nullopt;
+      auto query = opened->prepare("PRAGMA data_version");
+      if (!query) return std::nullopt;
+      slot.connection = std::move(opened).value();
+      slot.version_query = std::move(query).value();
+    }
+    auto row = slot.version_query->step();
+    std::optional<std::int64_t> version;
+    if (row && *row) version = slot.version_query->column_int64(0);
+    slot.version_query->reset();
+    if (!version) {
+      // Start over with a new connection next time.
+      slot.version_query.reset();
+      slot.connection.reset();
+    }
+    return version;
+  }
+
+  static DbResult<InfoFields> read_in(Slot& slot, const KnowledgeStore& store) {
+    const std::optional<std::int64_t> version = data_version(slot, store);
+    if (version && slot.version == version) return slot.fields;
+    slot.version.reset();
+    TAVREN_TRY_ASSIGN(InfoFields fields, read_info_fields(store));
+    // Read after `version` was taken, so at least as new; a failed device read is retried.
+    if (version && fields.devices_read) {
+      slot.fields = fields;
+      slot.version = version;
+    }
+    return fields;
+  }
+
+  std::vector<Slot> slots;
+  std::atomic<std::size_t> next{0};
+};
 
 boost::asio::awaitable<ModelLoadGate::Guard> ModelLoadGate::lock() {
   AsyncMutex::Guard held = co_await mutex_.lock();
@@ -91,7 +219,10 @@ KnowledgeService::KnowledgeService(Key, fs::path documents_dir, fs::path model_d
       server_id(std::move(server_id)),
       tls_identity(std::move(tls_identity)),
       store(std::move(store)),
-      search_gate(search_permits) {}
+      search_gate(search_permits),
+      info_cache_(this->store.db_path() != nullptr
+                      ? std::make_shared<ServerInfoCache>(kInfoCacheSlots)
+                      : nullptr) {}
 
 Result<std::pair<std::shared_ptr<KnowledgeService>, DataDirLock>> KnowledgeService::open(
     const fs::path& data_dir, const std::optional<fs::path>& model_dir) {
@@ -99,6 +230,7 @@ Result<std::pair<std::shared_ptr<KnowledgeService>, DataDirLock>> KnowledgeServi
 
   auto opened = [&]() -> Result<std::shared_ptr<KnowledgeService>> {
     TAVREN_TRY(recover_interrupted_restore(data_dir));
+    remove_abandoned_work_dirs(data_dir);
     TAVREN_TRY(create_directory_tree(data_dir));
     TAVREN_TRY_ASSIGN(TlsIdentity tls_identity, ensure_tls_identity(data_dir));
     fs::path documents_dir = data_dir / "documents";
@@ -117,6 +249,7 @@ Result<std::pair<std::shared_ptr<KnowledgeService>, DataDirLock>> KnowledgeServi
         std::move(tls_identity), std::move(store), worker_count());
 
     TAVREN_TRY(service->purge_expired_trash(now_unix_seconds()));
+    remove_uploads_without_rows(*service);
     tidy_model_dir(*service);
     return service;
   }();
@@ -130,26 +263,18 @@ Result<std::pair<std::shared_ptr<KnowledgeService>, DataDirLock>> KnowledgeServi
 }
 
 Result<ServerInfo> KnowledgeService::server_info() const {
+  TAVREN_TRY_ASSIGN(InfoFields fields,
+                    info_cache_ ? info_cache_->read(store) : read_info_fields(store));
   ServerInfo info;
   info.server_id = server_id;
-  TAVREN_TRY_ASSIGN(std::optional<std::string> identity, store.get_meta("server_identity"));
-  info.identity = identity.value_or(std::string());
-  TAVREN_TRY_ASSIGN(std::optional<std::string> name, store.get_meta("server_name"));
-  info.name = name ? std::move(*name) : std::string(DEFAULT_SERVER_NAME);
+  info.identity = std::move(fields.identity);
+  info.name = std::move(fields.name);
   info.version = SERVER_VERSION;
   info.protocol_version = PROTOCOL_VERSION;
   info.tls_ca = tls_identity.ca_pem_b64;
-  // Only decides whether serve creates a host owner; an unreadable device table must not
-  // take the info route down with it.
-  if (auto devices = store.list_devices(std::nullopt, 0)) {
-    for (const Device& device : *devices) {
-      if (device.scope == DeviceScope::Owner && !device.revoked) {
-        info.initialized = true;
-        break;
-      }
-    }
-  }
+  info.initialized = fields.initialized;
   info.ready = embedder.get() != nullptr;
+  // The model directory changes outside the database (downloads, the user): tested each time.
   info.model_present = model_dir_complete(model_dir);
   info.model = EMBEDDING_MODEL_NAME;
   return info;

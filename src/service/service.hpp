@@ -222,6 +222,8 @@ Result<void> write_managed_file(const std::filesystem::path& target, std::string
 Result<Device> set_member_device_scope(const std::filesystem::path& data_dir,
                                        std::string_view device_id, bool owner);
 
+struct ServerInfoCache;
+
 class KnowledgeService : public std::enable_shared_from_this<KnowledgeService> {
   struct Key {
     explicit Key() = default;
@@ -247,8 +249,9 @@ class KnowledgeService : public std::enable_shared_from_this<KnowledgeService> {
   KnowledgeService(const KnowledgeService&) = delete;
   KnowledgeService& operator=(const KnowledgeService&) = delete;
 
-  // The server's identity and state. Name and identity are read from the meta table
-  // each time (a failure there is the only error); a device listing failure reads as
+  // The server's identity and state. Name, identity and initialized reflect the
+  // database as last committed by any connection: they are read again whenever it has
+  // changed (a meta read failure is the only error); a device listing failure reads as
   // not initialized. Takes the embedder read lock briefly.
   Result<ServerInfo> server_info() const;
 
@@ -407,6 +410,10 @@ class KnowledgeService : public std::enable_shared_from_this<KnowledgeService> {
   AsyncMutex index_lock;
   // A model download is running.
   std::atomic<bool> downloading{false};
+
+ private:
+  // What server_info last read from the database, kept until the database changes.
+  std::shared_ptr<ServerInfoCache> info_cache_;
 };
 
 // ---- Indexing jobs and background tasks ----

@@ -383,5 +383,14 @@ TEST(Http2Streams, UploadsOnConcurrentStreamsKeepTheirOwnBodies) {
   EXPECT_EQ(server->probe().broken_reads.load(), 0);
 }
 
+TEST(Http2Streams, TheAuthorityWinsOverAHostField) {
+  auto server = TestServer::start();
+  auto outcome = run_nghttp({"-H", ":authority: nas.local:3210", "-H", "host: example.com",
+                             server->url("/echo")});
+  ASSERT_EQ(outcome.status, 0) << outcome.err << outcome.out;
+  EXPECT_THAT(outcome.out, HasSubstr("header host: nas.local:3210\n"));
+  EXPECT_THAT(outcome.out, Not(HasSubstr("example.com")));
+}
+
 }  // namespace
 }  // namespace tavren::test_support

@@ -417,7 +417,9 @@ TEST_F(JoinOwnerRoutes, CreationRateLimitByPeerAddress) {
     if (!valid) body["deviceTokenHash"] = "g";
     const Answer answer = create_join(body.dump(), peer);
     EXPECT_EQ(answer.status, valid ? 201u : 400u) << answer.body;
-    if (!valid) EXPECT_EQ(message_of(answer), "设备凭据摘要无效");
+    if (!valid) {
+      EXPECT_EQ(message_of(answer), "设备凭据摘要无效");
+    }
   }
   const Answer limited = create_join(join_body("d", "t-seventh"), peer);
   EXPECT_EQ(limited.status, 429u);
@@ -576,7 +578,9 @@ TEST_F(JoinOwnerRoutes, DeviceRules) {
     const Answer answer =
         as(patch.token, "PATCH", "/api/v2/owner/devices/" + patch.device, patch.body);
     EXPECT_EQ(answer.status, patch.status) << answer.body;
-    if (!patch.message.empty()) EXPECT_EQ(message_of(answer), patch.message);
+    if (!patch.message.empty()) {
+      EXPECT_EQ(message_of(answer), patch.message);
+    }
   }
   const Answer reader = as(kReadToken, "GET", "/api/v1/access");
   ASSERT_EQ(reader.status, 200u);

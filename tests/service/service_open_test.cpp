@@ -14,6 +14,7 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lib/clock.hpp"
@@ -270,6 +271,72 @@ TEST_F(ServiceOpenTest, ServerInfoReadsNameAndIdentityEachTimeWithoutStoringDefa
   EXPECT_EQ(service->store.get_meta("server_name").value(),
             std::optional<std::string>("TAVREN Knowledge"));
   EXPECT_EQ(service->server_info().value().identity.size(), 43u);
+}
+
+// Repeated calls, also from several threads, must each see every committed change,
+// whichever connection made it: this process's writer or another handle on the file.
+TEST_F(ServiceOpenTest, ServerInfoSeesEveryChangeAfterEarlierCalls) {
+  make_complete_model_dir(root_ / "model");
+  auto [service, lock] = open_ok(root_ / "model");
+  KnowledgeStore other = store();
+  auto all_calls = [&service = service](const std::function<void(const ServerInfo&)>& check) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&] {
+        for (int i = 0; i < 25; ++i) {
+          auto info = service->server_info();
+          ASSERT_TRUE(info) << info.error().message;
+          check(*info);
+        }
+      });
+    }
+    for (auto& thread : threads) thread.join();
+  };
+  const std::string identity = service->server_info().value().identity;
+  all_calls([](const ServerInfo& info) {
+    EXPECT_EQ(info.name, "TAVREN Knowledge");
+    EXPECT_FALSE(info.initialized);
+    EXPECT_TRUE(info.model_present);
+  });
+
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    std::function<void(const ServerInfo&)> check;
+  };
+  const std::vector<Step> steps = {
+      {"name set by the service's store", [&] { ASSERT_TRUE(service->store.set_meta("server_name", "一")); },
+       [](const ServerInfo& info) { EXPECT_EQ(info.name, "一"); }},
+      {"name set by another handle", [&] { ASSERT_TRUE(other.set_meta("server_name", "二")); },
+       [](const ServerInfo& info) { EXPECT_EQ(info.name, "二"); }},
+      {"identity deleted by another handle", [&] { ASSERT_TRUE(other.delete_meta("server_identity")); },
+       [](const ServerInfo& info) { EXPECT_EQ(info.identity, ""); }},
+      {"identity back", [&] { ASSERT_TRUE(service->store.set_meta("server_identity", identity)); },
+       [&](const ServerInfo& info) { EXPECT_EQ(info.identity, identity); }},
+      {"owner added by another handle",
+       [&] {
+         ASSERT_TRUE(other.create_host_owner_device("owner-1", "host", sha256_hex("t"),
+                                                    kHostOwnerKey));
+       },
+       [](const ServerInfo& info) { EXPECT_TRUE(info.initialized); }},
+      {"owner revoked",
+       [&] {
+         ASSERT_TRUE(service->store.with_writer([](sqlite::Connection& db) {
+           return db.execute("UPDATE devices SET revoked=1 WHERE id='owner-1'");
+         }));
+       },
+       [](const ServerInfo& info) { EXPECT_FALSE(info.initialized); }},
+      {"name deleted", [&] { ASSERT_TRUE(other.delete_meta("server_name")); },
+       [](const ServerInfo& info) { EXPECT_EQ(info.name, "TAVREN Knowledge"); }},
+      {"model file removed", [&] { fs::remove(root_ / "model" / "config.json"); },
+       [](const ServerInfo& info) { EXPECT_FALSE(info.model_present); }},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change();
+    all_calls(step.check);
+  }
+  EXPECT_EQ(service->store.get_meta("server_name").value(), std::nullopt);
 }
 
 TEST_F(ServiceOpenTest, ServerInfoConstantAndModelFields) {
