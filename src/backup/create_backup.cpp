@@ -14,6 +14,7 @@
 
 #include "backup/archive.hpp"
 #include "backup/files.hpp"
+#include "backup/restore_repair.hpp"
 #include "lib/fs.hpp"
 #include "lib/text.hpp"
 #include "store/store.hpp"
@@ -23,7 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kSnapshotPrefix = ".tavren-knowledge-backup-snapshot-";
+constexpr std::string_view kSnapshotPrefix = BACKUP_SNAPSHOT_PREFIX;
 constexpr std::string_view kDocumentsQuery = "SELECT storage_path,size,sha256 FROM documents ORDER BY id";
 
 Error prefixed(std::string_view prefix, const DbError& error) {
@@ -311,6 +312,8 @@ Result<BackupManifest> create_backup(const fs::path& data_dir, const fs::path& o
   if (!created) return fail("无法创建数据库备份快照：" + created.error().message);
   const fs::path snapshot_dir = std::move(created).value();
   backup_files::TreeGuard remove_snapshot(snapshot_dir);
+  auto held = backup_files::hold_work_dir(snapshot_dir);
+  if (!held) return fail("无法创建数据库备份快照：" + held.error().message);
 
   const fs::path snapshot_database_path = snapshot_dir / "knowledge.db";
   const fs::path snapshot_documents_dir = snapshot_dir / "documents";

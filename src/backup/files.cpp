@@ -1,6 +1,7 @@
 #include "backup/files.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -74,6 +75,13 @@ Result<fs::path> create_private_dir(const fs::path& parent, std::string_view pre
     if (errno != EEXIST) return fail(errno_text());
   }
   return fail(io_error_text(std::make_error_code(std::errc::file_exists)));
+}
+
+Result<UniqueFd> hold_work_dir(const fs::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return fail(errno_text());
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return fail(errno_text());
+  return fd;
 }
 
 void remove_tree(const fs::path& path) {

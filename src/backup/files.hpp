@@ -26,6 +26,11 @@ bool is_directory(const std::filesystem::path& path);
 Result<std::filesystem::path> create_private_dir(const std::filesystem::path& parent,
                                                  std::string_view prefix);
 
+// An exclusive flock on the directory `path`, held while the handle lives: the mark of a
+// snapshot or staging directory still in use, so that only one whose process died is
+// swept away (remove_abandoned_work_dirs).
+Result<UniqueFd> hold_work_dir(const std::filesystem::path& path);
+
 // Removes `path` with everything below it, errors ignored. Directories left without
 // owner permissions (an archive may set any mode) are opened up first.
 void remove_tree(const std::filesystem::path& path);

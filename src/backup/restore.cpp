@@ -24,7 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kStagingPrefix = ".tavren-knowledge-restore-";
+constexpr std::string_view kStagingPrefix = RESTORE_STAGING_PREFIX;
 // The host-owner claim file of a data directory (the service writes it).
 constexpr std::string_view kHostOwnerClaimFile = "host-owner.claim";
 // Read-only, no per-connection mutex.
@@ -287,6 +287,8 @@ Result<BackupManifest> restore_backup(const fs::path& data_dir, const fs::path& 
   if (!created) return fail("无法创建恢复暂存区：" + created.error().message);
   const fs::path staging = std::move(created).value();
   backup_files::TreeGuard remove_staging(staging);
+  auto held = backup_files::hold_work_dir(staging);
+  if (!held) return fail("无法创建恢复暂存区：" + held.error().message);
 
   TAVREN_TRY(unpack_backup(backup, identity, staging, limits));
   TAVREN_TRY_ASSIGN(BackupManifest manifest, verify_staged_backup(staging));

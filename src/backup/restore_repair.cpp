@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "backup/files.hpp"
 #include "lib/fs.hpp"
 
 namespace tavren {
@@ -49,6 +50,30 @@ Result<void> recover_interrupted_restore(const fs::path& data_dir) {
   fs::remove_all(*rollback, error);
   if (error) return fail("无法清理中断恢复遗留的旧数据：" + io_error_text(error));
   return {};
+}
+
+void remove_abandoned_work_dirs(const fs::path& data_dir) {
+  const PathParts parts = split_path(data_dir);
+  if (!parts.parent) return;
+  const fs::path parent = parts.parent->empty() ? fs::path(".") : *parts.parent;
+  std::error_code error;
+  fs::directory_iterator entries(parent, error);
+  if (error) return;
+  std::vector<fs::path> abandoned;
+  for (; !error && entries != fs::directory_iterator(); entries.increment(error)) {
+    const std::string name = entries->path().filename().string();
+    const bool work_dir = (name.starts_with(BACKUP_SNAPSHOT_PREFIX) &&
+                           name.size() == BACKUP_SNAPSHOT_PREFIX.size() + 6) ||
+                          (name.starts_with(RESTORE_STAGING_PREFIX) &&
+                           name.size() == RESTORE_STAGING_PREFIX.size() + 6);
+    // A data directory named like one is never its own leftover.
+    if (work_dir && name != parts.name) abandoned.push_back(entries->path());
+  }
+  for (const fs::path& path : abandoned) {
+    // Held while removed, so that no operation can start using it meanwhile.
+    auto held = backup_files::hold_work_dir(path);
+    if (held) backup_files::remove_tree(path);
+  }
 }
 
 }  // namespace tavren

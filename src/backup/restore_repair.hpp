@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string_view>
 
 #include "lib/result.hpp"
 
@@ -22,5 +23,16 @@ std::optional<std::filesystem::path> restore_rollback_dir(const std::filesystem:
 // both present the rollback directory is removed. Runs under the data-directory lock,
 // before anything else touches the directory. Errors are finished texts.
 Result<void> recover_interrupted_restore(const std::filesystem::path& data_dir);
+
+// The work directories a backup and a restore make beside the data directory; each is
+// the prefix and 6 random letters and digits, and is held (hold_work_dir) while in use.
+inline constexpr std::string_view BACKUP_SNAPSHOT_PREFIX = ".tavren-knowledge-backup-snapshot-";
+inline constexpr std::string_view RESTORE_STAGING_PREFIX = ".tavren-knowledge-restore-";
+
+// Removes the snapshot and staging directories beside `data_dir` that no running backup
+// or restore holds: a process killed mid-way leaves them, with an unencrypted copy of
+// the data. One held by an operation on another data directory of the same parent
+// stays. Best effort; links are never followed.
+void remove_abandoned_work_dirs(const std::filesystem::path& data_dir);
 
 }  // namespace tavren

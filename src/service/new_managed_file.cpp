@@ -2,7 +2,10 @@
 
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <system_error>
+#include <vector>
 
 #include "lib/fs.hpp"
 #include "lib/token.hpp"
@@ -38,6 +41,60 @@ void discard_new_managed_file(const fs::path& documents_dir, std::string_view st
   const fs::path dir = documents_dir / std::string(storage_path.substr(0, slash));
   (void)::unlink((dir / std::string(storage_path.substr(slash + 1))).c_str());
   (void)::rmdir(dir.c_str());
+}
+
+namespace {
+
+// What random_token(18) gives: 24 characters of unpadded URL-safe Base64.
+bool is_managed_dir_name(std::string_view name) {
+  if (name.size() != 24) return false;
+  for (const char c : name) {
+    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                    c == '-' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool is_upload_temporary(std::string_view name) {
+  return name.starts_with(".upload-") && name.ends_with(".part");
+}
+
+bool is_real_dir(const fs::path& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+}  // namespace
+
+void remove_abandoned_uploads(const fs::path& documents_dir,
+                              const std::set<std::string>& referenced) {
+  std::error_code error;
+  fs::directory_iterator entries(documents_dir, error);
+  if (error) return;
+  std::vector<fs::path> abandoned;
+  std::vector<fs::path> temporaries;
+  for (; !error && entries != fs::directory_iterator(); entries.increment(error)) {
+    const fs::path dir = entries->path();
+    const std::string name = dir.filename().string();
+    if (!is_real_dir(dir)) continue;
+    if (!referenced.contains(name)) {
+      if (is_managed_dir_name(name)) abandoned.push_back(dir);
+      continue;
+    }
+    std::error_code listing;
+    fs::directory_iterator files(dir, listing);
+    for (; !listing && files != fs::directory_iterator(); files.increment(listing)) {
+      if (is_upload_temporary(files->path().filename().string())) {
+        temporaries.push_back(files->path());
+      }
+    }
+  }
+  for (const fs::path& dir : abandoned) {
+    std::error_code ignored;
+    fs::remove_all(dir, ignored);
+  }
+  for (const fs::path& file : temporaries) (void)::unlink(file.c_str());
 }
 
 }  // namespace tavren

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -22,5 +23,14 @@ Result<std::string> write_new_managed_file(const std::filesystem::path& document
 // errors; the directory stays if anything else is in it.
 void discard_new_managed_file(const std::filesystem::path& documents_dir,
                               std::string_view storage_path);
+
+// Removes what uploads and replacements killed before their row was committed left in
+// `documents_dir`: every directory named like a fresh one (a 24-character token) that
+// is not the first component of a stored path in `referenced` (trashed rows included),
+// and any ".upload-*.part" file in the directories that are. Only for the open, under
+// the data-directory lock, when no write can be in flight. Best effort: what cannot be
+// listed or removed stays; links are never followed.
+void remove_abandoned_uploads(const std::filesystem::path& documents_dir,
+                              const std::set<std::string>& referenced);
 
 }  // namespace tavren

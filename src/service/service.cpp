@@ -135,18 +135,14 @@ constexpr std::size_t kInfoCacheSlots = 8;
 }  // namespace
 
 // server_info answers every info request and health check. Reading its fields afresh
-// opens three read connections per call, and opening connections serialises on
-// SQLite's process-wide locks, so the fields are kept and read again only once the
-// database has changed. Each slot keeps one read-only connection for
-// "PRAGMA data_version", which changes whenever another connection (our writer, or
-// another process on the same file) has committed. Slots let concurrent calls proceed
-// side by side.
+// takes three reads, so the fields are kept and read again only once the database has
+// changed, which each slot's change watch tells. Slots let concurrent calls proceed side
+// by side.
 struct ServerInfoCache {
   struct Slot {
     std::mutex mutex;
-    std::optional<sqlite::Connection> connection;
-    std::optional<sqlite::Statement> version_query;  // declared after: finalised first
-    // The data_version at or before which `fields` were read.
+    std::optional<KnowledgeStore::ChangeWatch> watch;
+    // The database version at or before which `fields` were read.
     std::optional<std::int64_t> version;
     InfoFields fields;
   };
@@ -169,24 +165,18 @@ struct ServerInfoCache {
 
  private:
   static std::optional<std::int64_t> data_version(Slot& slot, const KnowledgeStore& store) {
-    if (!slot.connection) {
-      auto opened = sqlite::Connection::open(store.db_path()->string(), READER_OPEN_FLAGS);
-      if (!opened || !opened->set_busy_timeout(SQLITE_BUSY_TIMEOUT_MS)) return std::nullopt;
-      auto query = opened->prepare("PRAGMA data_version");
-      if (!query) return std::nullopt;
-      slot.connection = std::move(opened).value();
-      slot.version_query = std::move(query).value();
+    if (!slot.watch) {
+      auto opened = store.watch_changes();
+      if (!opened) return std::nullopt;
+      slot.watch.emplace(std::move(opened).value());
     }
-    auto row = slot.version_query->step();
-    std::optional<std::int64_t> version;
-    if (row && *row) version = slot.version_query->column_int64(0);
-    slot.version_query->reset();
+    auto version = slot.watch->version();
     if (!version) {
       // Start over with a new connection next time.
-      slot.version_query.reset();
-      slot.connection.reset();
+      slot.watch.reset();
+      return std::nullopt;
     }
-    return version;
+    return *version;
   }
 
   static DbResult<InfoFields> read_in(Slot& slot, const KnowledgeStore& store) {
