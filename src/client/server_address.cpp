@@ -78,7 +78,6 @@ std::string percent_encode(std::string_view bytes, const grammar::lut_chars& kee
 
 bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';

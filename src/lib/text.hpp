@@ -9,6 +9,16 @@
 
 namespace tavren {
 
+// ASCII case folding, for protocol tokens (header names, schemes, extensions) whose case
+// never depends on the locale.
+constexpr char ascii_lower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+std::string ascii_lowercase(std::string_view text);
+bool ascii_iequals(std::string_view a, std::string_view b);
+// Whether `text` begins with `prefix`, which is lower case.
+bool ascii_istarts_with(std::string_view text, std::string_view lower_prefix);
+
 // Unicode White_Space: U+0009..U+000D, U+0020, U+0085, U+00A0, U+1680, U+2000..U+200A,
 // U+2028, U+2029, U+202F, U+205F, U+3000.
 bool is_unicode_whitespace(char32_t c);

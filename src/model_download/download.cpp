@@ -57,16 +57,6 @@ bool is_redirect_status(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != prefix[i]) return false;
-  }
-  return true;
-}
-
 std::string_view trim_header_value(std::string_view value) {
   while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
   while (!value.empty() && (value.back() == ' ' || value.back() == '\t' || value.back() == '\r' ||
@@ -147,15 +137,15 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   const std::string_view line(data, size * count);
   exchange.last_data = Clock::now();
   // Each response head (interim ones included) starts with its status line.
-  if (starts_with_ignoring_case(line, "http/")) {
+  if (ascii_istarts_with(line, "http/")) {
     exchange.location.reset();
     exchange.content_length.reset();
     exchange.chunked = false;
-  } else if (starts_with_ignoring_case(line, "location:")) {
+  } else if (ascii_istarts_with(line, "location:")) {
     exchange.location = std::string(trim_header_value(line.substr(9)));
-  } else if (starts_with_ignoring_case(line, "content-length:")) {
+  } else if (ascii_istarts_with(line, "content-length:")) {
     exchange.content_length = parse_length(trim_header_value(line.substr(15)));
-  } else if (starts_with_ignoring_case(line, "transfer-encoding:")) {
+  } else if (ascii_istarts_with(line, "transfer-encoding:")) {
     exchange.chunked = true;
   } else if (trim_header_value(line).empty() && !exchange.answered) {
     // The end of a head: a final one is the answer, before any of its body arrives.
@@ -310,18 +300,6 @@ Result<void> fetch_part_file(ModelHttpClient& client, const std::string& url,
   return {};
 }
 
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    char y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // "host" or "host:port" of a base URL, the port only when it is not the scheme's own.
 std::string source_label(const urls::url& base) {
   std::string label(base.encoded_host());
@@ -360,7 +338,7 @@ boost::asio::awaitable<Result<void>> try_source(Runtime& runtime, ModelHttpClien
     co_return fail("Model verification task failed: unknown failure");
   }
   if (!digest) co_return std::move(digest).error();
-  if (!equal_ignoring_ascii_case(*digest, file.sha256)) {
+  if (!ascii_iequals(*digest, file.sha256)) {
     co_return fail("Model file verification failed (" + std::string(file.remote_path) +
                    "): expected " + std::string(file.sha256) + ", actual " + *digest);
   }

@@ -5,19 +5,9 @@
 namespace tavren {
 namespace {
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
-}
-
 bool ends_with_ignoring_case(std::string_view text, std::string_view suffix) {
   return text.size() >= suffix.size() &&
-         equals_ignoring_case(text.substr(text.size() - suffix.size()), suffix);
+         ascii_iequals(text.substr(text.size() - suffix.size()), suffix);
 }
 
 std::string_view trim_spaces(std::string_view text) {
@@ -72,7 +62,7 @@ std::optional<std::string> media_parameter(std::string_view parameters, std::str
     parameters = end < parameters.size() ? parameters.substr(end + 1) : std::string_view();
     const auto eq = piece.find('=');
     if (eq == std::string_view::npos) continue;
-    if (!equals_ignoring_case(trim_spaces(piece.substr(0, eq)), name)) continue;
+    if (!ascii_iequals(trim_spaces(piece.substr(0, eq)), name)) continue;
     std::string_view raw = trim_spaces(piece.substr(eq + 1));
     if (raw.size() >= 2 && raw.front() == '"' && raw.back() == '"') {
       std::string out;

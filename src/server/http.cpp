@@ -7,17 +7,10 @@
 #include <utility>
 
 #include "lib/runtime.hpp"
+#include "lib/text.hpp"
 
 namespace tavren {
 namespace {
-
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lowered(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = lower(c);
-  return out;
-}
 
 class FixedBody final : public HttpBodySource {
  public:
@@ -70,11 +63,11 @@ std::string_view http_version_text(HttpVersion version) {
 
 bool HttpHeaders::NameLess::operator()(std::string_view a, std::string_view b) const {
   return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
-                                      [](char x, char y) { return lower(x) < lower(y); });
+                                      [](char x, char y) { return ascii_lower(x) < ascii_lower(y); });
 }
 
 void HttpHeaders::add(std::string_view name, std::string_view value) {
-  entries_.emplace(lowered(name), std::string(value));
+  entries_.emplace(ascii_lowercase(name), std::string(value));
 }
 
 void HttpHeaders::set(std::string_view name, std::string_view value) {

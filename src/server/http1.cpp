@@ -21,6 +21,7 @@
 #include <string>
 
 #include "server/connection.hpp"
+#include "lib/text.hpp"
 
 #include <poll.h>
 
@@ -66,19 +67,6 @@ asio::awaitable<void> watch_hangup(std::shared_ptr<Connection> connection,
       co_return;
     }
   }
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-std::string lowered(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 std::optional<std::uint64_t> parse_length(std::string_view text) {
@@ -332,13 +320,13 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Connection> connection) {
     request.method = std::string(header.method_string());
     request.set_target(std::string(header.target()));
     for (const auto& field : header)
-      request.headers.add(lowered(field.name_string()), field.value());
+      request.headers.add(ascii_lowercase(field.name_string()), field.value());
     request.peer = connection->peer();
     request.version = header.version() == 10 ? HttpVersion::http1_0 : HttpVersion::http1_1;
     const bool head = header.method() == http::verb::head;
     const auto expect = request.headers.get("expect");
     const bool expects_continue =
-        expect && iequals(*expect, "100-continue") && header.version() >= 11 && !parser.is_done();
+        expect && ascii_iequals(*expect, "100-continue") && header.version() >= 11 && !parser.is_done();
     auto body = std::make_shared<Http1Body>(*connection, buffer, parser, expects_continue);
     request.set_body_source(body);
 

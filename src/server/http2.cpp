@@ -35,6 +35,7 @@
 #include "lib/runtime.hpp"
 #include "server/connection.hpp"
 #include "server/pending.hpp"
+#include "lib/text.hpp"
 
 namespace tavren::server_detail {
 namespace {
@@ -55,13 +56,6 @@ std::optional<std::uint64_t> parse_length(std::string_view text) {
   auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (error != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
   return value;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
 }
 
 nghttp2_nv make_nv(const std::string& name, const std::string& value) {
@@ -396,7 +390,7 @@ void Http2Session::start_handler(const std::shared_ptr<H2Stream>& stream) {
   if (!stream->authority.empty()) request.headers.set("host", stream->authority);
   if (auto length = request.headers.get("content-length")) stream->declared = parse_length(*length);
   const auto expect = request.headers.get("expect");
-  stream->expects_continue = expect && iequals(*expect, "100-continue") && !stream->remote_done;
+  stream->expects_continue = expect && ascii_iequals(*expect, "100-continue") && !stream->remote_done;
   request.set_body_source(std::make_shared<H2Body>(weak_from_this(), stream.get()));
   auto server = connection_->shared_server();
   asio::co_spawn(server->runtime->executor(), run_stream(shared_from_this(), stream, server),

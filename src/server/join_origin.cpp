@@ -6,6 +6,7 @@
 
 #include "lib/net.hpp"
 #include "service/share_link.hpp"
+#include "lib/text.hpp"
 
 namespace tavren {
 namespace {
@@ -125,11 +126,7 @@ std::optional<std::string> join_origin_host(std::string_view authority) {
   while (!host.empty() && (host.front() == '[' || host.front() == ']')) host.remove_prefix(1);
   while (!host.empty() && (host.back() == '[' || host.back() == ']')) host.remove_suffix(1);
   while (!host.empty() && host.back() == '.') host.remove_suffix(1);
-  std::string normal(host);
-  for (char& c : normal) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return normal;
+  return ascii_lowercase(host);
 }
 
 std::optional<ApiError> check_join_origin(const ip::address& peer, std::string_view target,

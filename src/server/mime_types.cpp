@@ -1,4 +1,5 @@
 #include "server/mime_types.hpp"
+#include "lib/text.hpp"
 
 #include <algorithm>
 #include <iterator>
@@ -130,10 +131,7 @@ bool is_header_value(std::string_view value) {
 }  // namespace
 
 std::optional<std::string_view> mime_type_for_extension(std::string_view ext) {
-  std::string lower(ext);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string lower = ascii_lowercase(ext);
   const auto found =
       std::lower_bound(std::begin(kTypes), std::end(kTypes), std::string_view(lower),
                        [](const auto& entry, std::string_view key) { return entry.first < key; });

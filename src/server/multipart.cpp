@@ -1,4 +1,5 @@
 #include "server/multipart.hpp"
+#include "lib/text.hpp"
 
 #include <algorithm>
 #include <utility>
@@ -14,18 +15,6 @@ std::string_view trim(std::string_view text) {
   while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
   while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
   return text;
-}
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    char y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 // RFC 9110 token characters.
@@ -74,9 +63,9 @@ MultipartPart parse_content_disposition(std::string_view value) {
       text = trim(rest.substr(0, next));
       rest = next == std::string_view::npos ? std::string_view() : rest.substr(next + 1);
     }
-    if (equals_ignoring_case(key, "name")) {
+    if (ascii_iequals(key, "name")) {
       if (!part.name) part.name = std::string(text);
-    } else if (equals_ignoring_case(key, "filename")) {
+    } else if (ascii_iequals(key, "filename")) {
       if (!part.file_name) part.file_name = std::string(text);
     }
   }
@@ -236,7 +225,7 @@ bool MultipartParser::read_headers(std::string_view block, MultipartSink& sink) 
     if (!std::all_of(name.begin(), name.end(), is_token_char)) return false;
     const std::string_view value = trim(line.substr(colon + 1));
     if (!is_field_value(value)) return false;
-    if (!disposition && equals_ignoring_case(name, "content-disposition")) disposition = value;
+    if (!disposition && ascii_iequals(name, "content-disposition")) disposition = value;
   }
   const MultipartPart part =
       disposition ? parse_content_disposition(*disposition) : MultipartPart{};

@@ -76,10 +76,7 @@ std::string lower_case_extension(const std::filesystem::path& path) {
   if (dot == std::string::npos || dot == 0) return {};
   std::string extension = name.substr(dot + 1);
   if (!is_valid_utf8(extension)) return {};
-  for (char& c : extension) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return extension;
+  return ascii_lowercase(extension);
 }
 
 Result<ScratchDir> ScratchDir::create() {

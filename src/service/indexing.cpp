@@ -27,6 +27,7 @@
 #include "service/extract.hpp"
 #include "service/new_managed_file.hpp"
 #include "service/service.hpp"
+#include "lib/text.hpp"
 
 namespace tavren {
 
@@ -106,11 +107,7 @@ DbResult<void> save_document_index_durably(const KnowledgeStore& store, std::int
 std::optional<std::string> document_ext(std::string_view name) {
   const std::size_t dot = name.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return std::nullopt;
-  std::string ext(name.substr(dot + 1));
-  for (char& c : ext) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return ext;
+  return ascii_lowercase(name.substr(dot + 1));
 }
 
 Result<IndexedChunks> KnowledgeService::index_file(const fs::path& path) const {

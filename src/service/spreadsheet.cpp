@@ -9,6 +9,7 @@
 #include "service/extract.hpp"
 #include "service/extract_internal.hpp"
 #include "service/spreadsheet_internal.hpp"
+#include "lib/text.hpp"
 
 namespace tavren {
 
@@ -78,16 +79,6 @@ std::string clock_text(std::int64_t seconds_of_day) {
          two_digits(seconds_of_day % 60);
 }
 
-bool starts_with_lower(std::string_view text, std::size_t at, std::string_view word) {
-  if (text.size() - at < word.size()) return false;
-  for (std::size_t k = 0; k < word.size(); ++k) {
-    char c = text[at + k];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != word[k]) return false;
-  }
-  return true;
-}
-
 Result<std::unique_ptr<Workbook>> open_workbook(const std::filesystem::path& path) {
   const std::string extension = lower_case_extension(path);
   if (extension == "xls") return open_xls(path);
@@ -146,17 +137,17 @@ NumberKind format_code_kind(std::string_view code) {
       i = close;
       continue;
     }
-    if (starts_with_lower(code, i, "am/pm")) {
+    if (ascii_istarts_with(std::string_view(code).substr(i), "am/pm")) {
       time = true;
       i += 4;
       continue;
     }
-    if (starts_with_lower(code, i, "a/p")) {
+    if (ascii_istarts_with(std::string_view(code).substr(i), "a/p")) {
       time = true;
       i += 2;
       continue;
     }
-    if (starts_with_lower(code, i, "general")) {
+    if (ascii_istarts_with(std::string_view(code).substr(i), "general")) {
       i += 6;
       continue;
     }

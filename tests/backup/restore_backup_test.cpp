@@ -685,7 +685,9 @@ TEST(SwapRestoredData, RenameFailuresNeverLoseTheDataDirectory) {
     expect_ok(recover_interrupted_restore(data));
     EXPECT_EQ(backup_test::read_file(data / "knowledge.db"), c.data_is_new ? "new" : "old");
     EXPECT_FALSE(fs::exists(root / "store.restore-backup"));
-    if (c.data_is_new) EXPECT_FALSE(fs::exists(data / "manifest.json"));
+    if (c.data_is_new) {
+      EXPECT_FALSE(fs::exists(data / "manifest.json"));
+    }
   }
 }
 

@@ -158,6 +158,10 @@ TEST_F(ModeSelection, TheScopeChangePrintsTheChangedDeviceAlone) {
 
 // Every thread would need a stack larger than the whole address space allowed.
 TEST(ProgramEntry, ARuntimeThatCannotStartEndsWithStatus101) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizers reserve their shadow memory at start, far beyond this address space.
+  GTEST_SKIP() << "needs an uninstrumented server binary";
+#endif
   const test_support::ChildLimits starved{.address_space_bytes = 192ul << 20,
                                           .stack_bytes = 256ul << 20};
   auto child = run_server_binary({"--version"}, {}, {}, starved);

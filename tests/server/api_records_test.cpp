@@ -371,7 +371,9 @@ TEST(AnswerRecords, ScoresAreShortestRoundTripAndNonFiniteIsNull) {
                                 .append(R"("text":"t","ord":0,"score":)")
                                 .append(text)
                                 .append("}"));
-    if (std::isfinite(score)) EXPECT_EQ(std::stod(text), score);
+    if (std::isfinite(score)) {
+      EXPECT_EQ(std::stod(text), score);
+    }
   }
 }
 

@@ -447,7 +447,9 @@ TEST_F(RouterTest, ScopeMatrix) {
         if (status == 401 && route.rule != Rule::Join) {
           EXPECT_EQ(message_of(answer), "缺少访问令牌");
         }
-        if (!message.empty()) EXPECT_EQ(message_of(answer), message);
+        if (!message.empty()) {
+          EXPECT_EQ(message_of(answer), message);
+        }
       }
     }
   }
