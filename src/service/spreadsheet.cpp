@@ -9,6 +9,7 @@
 #include "service/extract.hpp"
 #include "service/extract_internal.hpp"
 #include "service/spreadsheet_internal.hpp"
+#include "service/tool.hpp"
 #include "lib/text.hpp"
 
 namespace tavren {
@@ -315,7 +316,7 @@ Result<void> append_sheet_rows(const SheetCells& sheet, std::string& out, std::s
   return {};
 }
 
-Result<std::string> read_spreadsheet(const std::filesystem::path& path) {
+Result<std::string> read_spreadsheet_in_process(const std::filesystem::path& path) {
   TAVREN_TRY_ASSIGN(std::unique_ptr<Workbook> workbook, open_workbook(path));
   std::string text;
   for (std::size_t i = 0; i < workbook->sheet_count(); ++i) {
@@ -328,6 +329,17 @@ Result<std::string> read_spreadsheet(const std::filesystem::path& path) {
     TAVREN_TRY(append_sheet_rows(cells.value(), text, kExtractLimitBytes));
   }
   return text;
+}
+
+Result<std::string> read_spreadsheet(const std::filesystem::path& path) {
+  if (lower_case_extension(path) != "xls") return read_spreadsheet_in_process(path);
+  // FreeXL crashes on some crafted files; in a child process that costs only this
+  // document instead of the server.
+  IsolatedOptions options;
+  options.output_limit = kExtractLimitBytes;
+  options.overflow_message = text_limit_reached().message;
+  options.failure_message = xls_unreadable_text();
+  return run_isolated([&path] { return read_spreadsheet_in_process(path); }, options);
 }
 
 }  // namespace tavren

@@ -10,7 +10,8 @@
 namespace tavren {
 
 // The workbook at `path` (xls, xlsx, xlsb or ods, by its extension) as text beginning
-// with a line break; text reaching the extraction limit is refused.
+// with a line break; text reaching the extraction limit is refused. xls is read in a
+// child process, whose crash gives the reader's message for an unreadable workbook.
 Result<std::string> read_spreadsheet(const std::filesystem::path& path);
 
 }  // namespace tavren

@@ -54,6 +54,14 @@ Result<std::unique_ptr<Workbook>> open_xlsx(const std::filesystem::path& path);
 Result<std::unique_ptr<Workbook>> open_xlsb(const std::filesystem::path& path);
 Result<std::unique_ptr<Workbook>> open_ods(const std::filesystem::path& path);
 
+// What the xls reader gives for a workbook it cannot read at all; also the message when
+// reading one in its child process crashes.
+std::string xls_unreadable_text();
+
+// read_spreadsheet within the calling process, for every format (read_spreadsheet
+// itself reads xls in a child process).
+Result<std::string> read_spreadsheet_in_process(const std::filesystem::path& path);
+
 // How a number format shows its value.
 enum class NumberKind { number, date, time, date_time, duration };
 

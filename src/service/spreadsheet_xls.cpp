@@ -116,6 +116,8 @@ class XlsWorkbook final : public Workbook {
 
 }  // namespace
 
+std::string xls_unreadable_text() { return freexl_error_text(FREEXL_CRAFTED_FILE); }
+
 Result<std::unique_ptr<Workbook>> open_xls(const std::filesystem::path& path) {
   const void* handle = nullptr;
   if (int rc = freexl_open(path.c_str(), &handle); rc != FREEXL_OK) {

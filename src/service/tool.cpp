@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -336,6 +337,110 @@ Result<std::string> run_tool_text(std::string_view program, const std::vector<st
   const std::string_view trimmed = trim_unicode_whitespace(text);
   if (trimmed.empty()) return fail(std::string(program) + " 未提取到文本");
   return std::string(trimmed);
+}
+
+namespace {
+
+// In the child: writes all of `data`.
+bool write_all(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+[[noreturn]] void run_isolated_child(const std::function<Result<std::string>()>& work, int fd) {
+  // A fork without exec keeps every descriptor, and a concurrent child holding the
+  // write end of another's pipe would keep that reader from its end of file.
+  if (fd > 3) ::close_range(3, static_cast<unsigned>(fd) - 1, 0);
+  ::close_range(static_cast<unsigned>(fd) + 1, ~0U, 0);
+  // A crash here is expected now and then; a core of the whole server is of no use.
+  const rlimit no_core{0, 0};
+  ::setrlimit(RLIMIT_CORE, &no_core);
+  int code = 1;
+  try {
+    const Result<std::string> result = work();
+    // One status byte, then the text or the message.
+    const char status = result ? '0' : '1';
+    const std::string& text = result ? result.value() : result.error().message;
+    if (write_all(fd, &status, 1) && write_all(fd, text.data(), text.size())) code = 0;
+  } catch (...) {
+  }
+  ::_exit(code);
+}
+
+}  // namespace
+
+Result<std::string> run_isolated(const std::function<Result<std::string>()>& work,
+                                 const IsolatedOptions& options) {
+  UniqueFd read_end;
+  UniqueFd write_end;
+  TAVREN_TRY(make_pipe(read_end, write_end));
+  const pid_t pid = ::fork();
+  if (pid < 0) return fail(errno_text());
+  if (pid == 0) run_isolated_child(work, write_end.get());
+  write_end.reset();
+
+  const auto deadline = Clock::now() + options.time_limit;
+  UniqueFd pidfd(open_pidfd(pid));
+  // The status byte, the text, and one byte past the limit to tell an overlong text.
+  const std::size_t cap = options.output_limit + 2;
+  std::string bytes;
+  std::string read_error;
+  bool end_of_file = false;
+  bool timed_out = false;
+  char buffer[65536];
+  while (bytes.size() < cap) {
+    pollfd p{read_end.get(), POLLIN, 0};
+    const int r = ::poll(&p, 1, milliseconds_until(deadline));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      read_error = errno_text();
+      break;
+    }
+    if (r == 0) {
+      if (Clock::now() < deadline) continue;
+      timed_out = true;
+      break;
+    }
+    const ssize_t n = ::read(read_end.get(), buffer, std::min(sizeof buffer, cap - bytes.size()));
+    if (n > 0) {
+      bytes.append(buffer, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n == 0) {
+      end_of_file = true;
+      break;
+    }
+    if (errno == EINTR || errno == EAGAIN) continue;
+    read_error = errno_text();
+    break;
+  }
+  if (!end_of_file) ::kill(pid, SIGKILL);
+  std::string wait_error;
+  const WaitState state = wait_for_exit(pid, pidfd.get(), deadline, wait_error);
+  if (state != WaitState::exited) ::kill(pid, SIGKILL);
+  const Result<int> reaped = reap(pid);
+
+  if (timed_out || state == WaitState::timed_out) return fail(options.failure_message);
+  if (!read_error.empty()) return fail(read_error);
+  if (state == WaitState::failed) return fail(wait_error);
+  if (!reaped) return fail(reaped.error().message);
+  if (bytes.size() > options.output_limit + 1) return fail(options.overflow_message);
+  const int status = reaped.value();
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || bytes.empty() ||
+      (bytes[0] != '0' && bytes[0] != '1')) {
+    return fail(options.failure_message);
+  }
+  std::string text = bytes.substr(1);
+  if (bytes[0] == '1') return fail(std::move(text));
+  return text;
 }
 
 }  // namespace tavren

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,5 +40,25 @@ Result<std::string> run_tool(std::string_view program, const std::vector<std::st
 Result<std::string> run_tool_text(std::string_view program,
                                   const std::vector<std::string>& args,
                                   const ToolOptions& options = {});
+
+// How run_isolated reports what the work itself cannot.
+struct IsolatedOptions {
+  // How long the child may take before it is killed.
+  std::chrono::milliseconds time_limit = std::chrono::seconds(120);
+  // Largest text accepted from the child; a longer one gives `overflow_message`.
+  std::size_t output_limit = kToolOutputLimitBytes;
+  std::string overflow_message;
+  // A child killed by a signal (its own fault or the time limit), ending with a
+  // non-zero status or without a result.
+  std::string failure_message;
+};
+
+// Runs `work` in a forked child, so that a crash in a library it calls costs only this
+// result, and returns the child's result unchanged. The child runs nothing but `work`
+// (no exec) and leaves with _exit; `work` must not touch locks or runtimes of the
+// parent's other threads (malloc stays usable). Failures to set up the child are I/O
+// error texts.
+Result<std::string> run_isolated(const std::function<Result<std::string>()>& work,
+                                 const IsolatedOptions& options);
 
 }  // namespace tavren

@@ -121,6 +121,38 @@ TEST(ReadSpreadsheet, ReaderErrorsAreReported) {
   EXPECT_EQ(renamed.error().message, "missing part content.xml");
 }
 
+TEST(ReadSpreadsheet, XlsReaderCrashFailsOnlyThatDocument) {
+  // FreeXL frees a block twice while opening this file; read in this process it would
+  // take the whole process down.
+  auto crashed = extract_text(extract_fixture("crafted.xls"));
+  ASSERT_FALSE(crashed);
+  EXPECT_EQ(crashed.error().message, "corrupted file");
+  // The process lives on and reads the next workbook.
+  auto sample = extract_text(extract_fixture("sample.xls"));
+  ASSERT_TRUE(sample) << sample.error().message;
+}
+
+TEST(ReadSpreadsheet, XlsInAChildGivesWhatTheReaderGivesInProcess) {
+  TempDir dir;
+  const std::string sample = test_support::read_bytes(extract_fixture("sample.xls"));
+  write_bytes(dir / "sample.xls", sample);
+  write_bytes(dir / "header-only.xls", sample.substr(0, 512));
+  write_bytes(dir / "empty.xls", "");
+  for (const char* name : {"sample.xls", "header-only.xls", "empty.xls"}) {
+    SCOPED_TRACE(name);
+    auto in_child = read_spreadsheet(dir / name);
+    auto in_process = read_spreadsheet_in_process(dir / name);
+    ASSERT_EQ(bool(in_child), bool(in_process));
+    if (in_child) {
+      EXPECT_EQ(*in_child, *in_process);
+    } else {
+      EXPECT_EQ(in_child.error().message, in_process.error().message);
+    }
+  }
+  EXPECT_TRUE(read_spreadsheet(dir / "sample.xls"));
+  EXPECT_FALSE(read_spreadsheet(dir / "header-only.xls"));
+}
+
 TEST(AppendSheetRows, TheLimitHoldsAfterEachRow) {
   // Each row is "x\n": rows up to one short of the limit pass, the row that reaches it
   // fails.

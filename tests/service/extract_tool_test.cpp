@@ -1,8 +1,13 @@
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <optional>
+#include <stdexcept>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -232,6 +237,75 @@ TEST(RunToolText, TrimsAndRefusesEmptyOutput) {
       EXPECT_EQ(text.error().message, "fake 未提取到文本");
     }
   }
+}
+
+// The child's outcomes as run_isolated reports them.
+TEST(RunIsolated, ResultsPassUnchangedAndFaultsBecomeTheFailureMessage) {
+  IsolatedOptions options;
+  options.time_limit = 300ms;
+  options.output_limit = 1000;
+  options.overflow_message = "too long";
+  options.failure_message = "unreadable";
+  struct Case {
+    const char* name;
+    std::function<Result<std::string>()> work;
+    std::optional<std::string> text;  // when not set, the message below
+    const char* message;
+  } cases[] = {
+      {"text", [] { return Result<std::string>(std::string("a\0b\n", 4)); },
+       std::string("a\0b\n", 4), ""},
+      {"empty text", [] { return Result<std::string>(std::string()); }, std::string(), ""},
+      {"text at the limit", [] { return Result<std::string>(std::string(1000, 'x')); },
+       std::string(1000, 'x'), ""},
+      {"text over the limit", [] { return Result<std::string>(std::string(1001, 'x')); },
+       std::nullopt, "too long"},
+      {"far over the limit", [] { return Result<std::string>(std::string(1 << 20, 'x')); },
+       std::nullopt, "too long"},
+      {"own error", []() -> Result<std::string> { return fail("工作表 A: bad\n"); },
+       std::nullopt, "工作表 A: bad\n"},
+      {"segmentation fault", []() -> Result<std::string> { ::raise(SIGSEGV); return {}; },
+       std::nullopt, "unreadable"},
+      {"abort", []() -> Result<std::string> { std::abort(); }, std::nullopt, "unreadable"},
+      {"non-zero exit", []() -> Result<std::string> { ::_exit(3); }, std::nullopt, "unreadable"},
+      {"exception", []() -> Result<std::string> { throw std::runtime_error("x"); },
+       std::nullopt, "unreadable"},
+      {"hangs", []() -> Result<std::string> { ::sleep(60); return {}; }, std::nullopt,
+       "unreadable"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto start = Clock::now();
+    auto result = run_isolated(c.work, options);
+    EXPECT_LT(Clock::now() - start, 10s);
+    if (c.text) {
+      ASSERT_TRUE(result) << result.error().message;
+      EXPECT_EQ(*result, *c.text);
+    } else {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().message, c.message);
+    }
+  }
+}
+
+TEST(RunIsolated, WorkRunsInAChildWithoutTheParentsDescriptorsOrCoreDumps) {
+  const int open_here = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(open_here, 3);
+  int touched = 0;
+  auto result = run_isolated(
+      [&]() -> Result<std::string> {
+        touched = 1;
+        const bool open = ::fcntl(open_here, F_GETFD) != -1;
+        rlimit core{};
+        ::getrlimit(RLIMIT_CORE, &core);
+        return std::to_string(::getpid()) + (open ? " open" : " closed") + " core " +
+               std::to_string(core.rlim_cur);
+      },
+      IsolatedOptions{});
+  ::close(open_here);
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_NE(result->substr(0, result->find(' ')), std::to_string(::getpid()));
+  EXPECT_EQ(result->substr(result->find(' ')), " closed core 0");
+  EXPECT_EQ(touched, 0);
 }
 
 }  // namespace
