@@ -155,6 +155,14 @@ TEST_F(BackupCliTest, DamagedFilesFailWithTheirMessages) {
     copy[at] ^= 0x01;
     return copy;
   };
+  // One MAC character replaced by another Base64 character away from the last, whose
+  // spare bits are constrained, so the header still parses and only the MAC is wrong.
+  auto changed_mac = [&] {
+    std::string copy = bytes;
+    char& c = copy[payload - 10];
+    c = c == 'A' ? 'B' : 'A';
+    return copy;
+  };
   struct Case {
     std::string label;
     std::string file;
@@ -164,7 +172,7 @@ TEST_F(BackupCliTest, DamagedFilesFailWithTheirMessages) {
   const std::vector<Case> cases = {
       {"wrong key", bytes, other_key, "无法解密备份，请检查恢复码"},
       {"header version", flipped(5), bare, "备份格式无效或已损坏"},
-      {"header mac", flipped(payload - 5), bare, "无法解密备份，请检查恢复码"},
+      {"header mac", changed_mac(), bare, "无法解密备份，请检查恢复码"},
       {"payload", flipped(payload + 30), bare, "备份归档损坏："},
       {"truncated", bytes.substr(0, bytes.size() - 10), bare, "备份归档损坏："},
       {"trailing bytes", bytes + std::string(17, 'x'), bare, "备份归档损坏："},
