@@ -133,13 +133,17 @@ TEST_F(RestoreTest, ContentOnlyKeepsContentAndDropsIdentity) {
   EXPECT_EQ(top, (std::vector<std::string>{"documents", "knowledge.db"}));
   std::map<std::string, std::string> documents = tree(data_ / "documents");
   EXPECT_EQ(documents, tree(source_ / "documents"));
-  // Permission bits and times come from the archive; the directory itself is private.
+  // Permission bits and times come from the archive, whose times are those of the
+  // snapshot copies: no older than the source, no newer than the backup. The directory
+  // itself is private.
   for (const auto& [path, bytes] : documents) {
     struct stat restored_info, source_info;
     ASSERT_EQ(::stat((data_ / "documents" / path).c_str(), &restored_info), 0);
     ASSERT_EQ(::stat((source_ / "documents" / path).c_str(), &source_info), 0);
     EXPECT_EQ(restored_info.st_mode & 0777, source_info.st_mode & 0777) << path;
-    EXPECT_EQ(restored_info.st_mtim.tv_sec, source_info.st_mtim.tv_sec) << path;
+    EXPECT_GE(restored_info.st_mtim.tv_sec, source_info.st_mtim.tv_sec) << path;
+    EXPECT_LE(restored_info.st_mtim.tv_sec, manifest_.created_at) << path;
+    EXPECT_EQ(restored_info.st_mtim.tv_nsec, 0) << path;
   }
   struct stat info;
   ASSERT_EQ(::stat(data_.c_str(), &info), 0);
