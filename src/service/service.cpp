@@ -143,7 +143,7 @@ struct ServerInfoCache {
     std::mutex mutex;
     std::optional<KnowledgeStore::ChangeWatch> watch;
     // The database version at or before which `fields` were read.
-    std::optional<std::int64_t> version;
+    std::optional<KnowledgeStore::ChangeWatch::Stamp> version;
     InfoFields fields;
   };
 
@@ -164,23 +164,18 @@ struct ServerInfoCache {
   }
 
  private:
-  static std::optional<std::int64_t> data_version(Slot& slot, const KnowledgeStore& store) {
+  static std::optional<KnowledgeStore::ChangeWatch::Stamp> data_version(
+      Slot& slot, const KnowledgeStore& store) {
     if (!slot.watch) {
       auto opened = store.watch_changes();
       if (!opened) return std::nullopt;
       slot.watch.emplace(std::move(opened).value());
     }
-    auto version = slot.watch->version();
-    if (!version) {
-      // Start over with a new connection next time.
-      slot.watch.reset();
-      return std::nullopt;
-    }
-    return *version;
+    return slot.watch->version();
   }
 
   static DbResult<InfoFields> read_in(Slot& slot, const KnowledgeStore& store) {
-    const std::optional<std::int64_t> version = data_version(slot, store);
+    const auto version = data_version(slot, store);
     if (version && slot.version == version) return slot.fields;
     slot.version.reset();
     TAVREN_TRY_ASSIGN(InfoFields fields, read_info_fields(store));

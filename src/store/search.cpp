@@ -312,7 +312,7 @@ DbResult<std::vector<SearchHit>> KnowledgeStore::search(
   const std::uint64_t k = limit == 0 ? 1 : std::min(limit, SEARCH_LIMIT_MAX);
   const std::size_t n = static_cast<std::size_t>(k * SEARCH_CANDIDATE_FACTOR);
 
-  // Each half on its own fresh reader; they may see slightly different snapshots.
+  // Each half on a reader of its own; they may see slightly different snapshots.
   TAVREN_TRY_ASSIGN(auto keyword, with_reader([&](sqlite::Connection& db) {
                       return keyword_search(db, ids, query, n);
                     }));

@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
+#include <cstring>
 #include <string>
 
 #include "lib/fs.hpp"
@@ -268,6 +270,41 @@ std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_
 std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
 
 bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
+
+const volatile void* wal_index(sqlite3* db) {
+  sqlite3_file* file = nullptr;
+  if (sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK ||
+      file == nullptr || file->pMethods == nullptr || file->pMethods->iVersion < 2 ||
+      file->pMethods->xShmMap == nullptr) {
+    return nullptr;
+  }
+  void volatile* region = nullptr;
+  if (file->pMethods->xShmMap(file, 0, 32768, 0, &region) != SQLITE_OK) return nullptr;
+  return region;
+}
+
+bool read_wal_index_header(const volatile void* index,
+                           std::array<std::uint8_t, kWalIndexHeaderSize>& header) {
+  if (index == nullptr) return false;
+  std::uint8_t second[kWalIndexHeaderSize];
+  const auto* bytes = static_cast<const volatile std::uint8_t*>(index);
+  // The writer updates the second copy first, then the first: read in the other order.
+  std::atomic_thread_fence(std::memory_order_acquire);
+  for (std::size_t i = 0; i < kWalIndexHeaderSize; ++i) header[i] = bytes[i];
+  std::atomic_thread_fence(std::memory_order_acquire);
+  for (std::size_t i = 0; i < kWalIndexHeaderSize; ++i) second[i] = bytes[kWalIndexHeaderSize + i];
+  // Byte 12 is the header's "initialised" flag.
+  return std::memcmp(header.data(), second, kWalIndexHeaderSize) == 0 && header[12] != 0;
+}
+
+bool Connection::idle() const {
+  if (db_ == nullptr || in_transaction()) return false;
+  for (sqlite3_stmt* stmt = sqlite3_next_stmt(db_, nullptr); stmt != nullptr;
+       stmt = sqlite3_next_stmt(db_, stmt)) {
+    if (sqlite3_stmt_busy(stmt) != 0) return false;
+  }
+  return true;
+}
 
 // ---- Transaction ----
 

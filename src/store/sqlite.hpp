@@ -3,6 +3,7 @@
 // codes are translated once, here, into `DbError`.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <list>
@@ -199,6 +200,9 @@ class Connection {
   std::int64_t changes() const;
   // True while an explicit transaction is open on this connection.
   bool in_transaction() const;
+  // True when no transaction is open and no statement is mid-step: the connection holds
+  // no read snapshot, so its next statement sees the latest commit.
+  bool idle() const;
 
   sqlite3* raw() const { return db_; }
 
@@ -213,6 +217,18 @@ class Connection {
   std::unordered_map<std::string_view, std::list<std::pair<std::string, Statement>>::iterator>
       cache_index_;
 };
+
+// The WAL index (the "-shm" file) as `db` has it mapped: its first region, or null when
+// the database is not in WAL mode or no read has mapped it yet. It stays mapped for as
+// long as the connection is open.
+const volatile void* wal_index(sqlite3* db);
+
+// The WAL index header (48 bytes): every commit of any connection, in this process or
+// another, changes it (its change counter, frame count and checksums). False when the
+// copy was caught mid-update or the index is not initialised.
+inline constexpr std::size_t kWalIndexHeaderSize = 48;
+bool read_wal_index_header(const volatile void* index,
+                           std::array<std::uint8_t, kWalIndexHeaderSize>& header);
 
 // A deferred transaction. Rolls back on destruction unless committed, but only while
 // the connection is still inside a transaction; the rollback's own error is ignored.

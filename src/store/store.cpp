@@ -267,6 +267,7 @@ DbResult<KnowledgeStore> KnowledgeStore::open(const std::filesystem::path& path)
   // Filled by the first vector search, not here.
   shared->mirror = std::make_shared<VectorMirror>(path);
   shared->mirror->attach(shared->connection);
+  shared->readers = std::make_shared<ReaderPool>();
   return KnowledgeStore(std::move(shared), std::make_shared<const std::filesystem::path>(path));
 }
 
@@ -282,6 +283,42 @@ DbResult<sqlite::Connection> KnowledgeStore::open_reader() const {
   TAVREN_TRY_ASSIGN(auto reader, sqlite::Connection::open(db_path_->string(), READER_OPEN_FLAGS));
   TAVREN_TRY(reader.set_busy_timeout(SQLITE_BUSY_TIMEOUT_MS));
   return reader;
+}
+
+DbResult<KnowledgeStore::LentReader> KnowledgeStore::take_reader() const {
+  std::shared_ptr<ReaderPool> pool = writer_->readers;
+  {
+    std::lock_guard lock(pool->mutex);
+    if (!pool->idle.empty()) {
+      sqlite::Connection connection = std::move(pool->idle.back());
+      pool->idle.pop_back();
+      return LentReader(std::move(pool), std::move(connection));
+    }
+  }
+  TAVREN_TRY_ASSIGN(auto opened, open_reader());
+  return LentReader(std::move(pool), std::move(opened));
+}
+
+KnowledgeStore::LentReader::~LentReader() {
+  if (!pool || !reusable || !connection.idle()) return;
+  std::lock_guard lock(pool->mutex);
+  if (pool->idle.size() < kIdleReadersMax) pool->idle.push_back(std::move(connection));
+}
+
+DbResult<KnowledgeStore::ChangeWatch> KnowledgeStore::watch_changes() const {
+  if (!db_path_) return DbError::invalid_query();
+  TAVREN_TRY_ASSIGN(auto reader, open_reader());
+  // A first read maps the WAL index.
+  TAVREN_TRY(reader.execute_batch("PRAGMA schema_version"));
+  const volatile void* index = sqlite::wal_index(reader.raw());
+  if (index == nullptr) return DbError::invalid_query();
+  return ChangeWatch(std::move(reader), index);
+}
+
+std::optional<KnowledgeStore::ChangeWatch::Stamp> KnowledgeStore::ChangeWatch::version() {
+  Stamp stamp;
+  if (!sqlite::read_wal_index_header(index_, stamp)) return std::nullopt;
+  return stamp;
 }
 
 DbResult<std::optional<std::string>> KnowledgeStore::get_meta(std::string_view key) const {

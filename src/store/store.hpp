@@ -7,6 +7,7 @@
 // inside one store call and never held while waiting on anything outside the store.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -128,6 +129,28 @@ class KnowledgeStore {
   DbResult<void> delete_meta(std::string_view key) const;
 
   const std::filesystem::path* db_path() const { return db_path_.get(); }
+
+  // Tells cheaply whether the database may have changed, for callers that keep what
+  // they read: version() differs from its previous value whenever any connection (this
+  // handle's writer, or another process on the file) has committed in between. It reads
+  // the WAL index header, which every commit rewrites, without a transaction, a lock or
+  // a system call. Holds one read-only connection of its own; not for use by two
+  // threads at once.
+  class ChangeWatch {
+   public:
+    using Stamp = std::array<std::uint8_t, sqlite::kWalIndexHeaderSize>;
+    // Absent when it cannot tell (the header caught mid-update): read afresh then.
+    std::optional<Stamp> version();
+
+   private:
+    friend class KnowledgeStore;
+    ChangeWatch(sqlite::Connection connection, const volatile void* index)
+        : connection_(std::move(connection)), index_(index) {}
+    sqlite::Connection connection_;
+    const volatile void* index_;  // mapped while connection_ is open
+  };
+  // A watch over the file; fails for a handle without a path.
+  DbResult<ChangeWatch> watch_changes() const;
 
   // The in-memory copy of the chunk vectors the vector half reads; null for a handle
   // without a path. Store-internal; exposed for the store's tests and benchmarks.
@@ -277,18 +300,31 @@ class KnowledgeStore {
     return std::forward<F>(f)(writer_->connection);
   }
 
-  // with_reader: runs `f(sqlite::Connection&)` on a fresh read-only connection (busy
-  // timeout 5 s) that is closed afterwards; without a path, on the writer under the
-  // mutex. `f` must return a DbResult.
+  // with_reader: runs `f(sqlite::Connection&)` on a read-only connection (busy timeout
+  // 5 s) of its own for the call; without a path, on the writer under the mutex. `f`
+  // must return a DbResult. Opening a connection (and parsing the schema again) costs
+  // far more than most reads, so a connection that ends a successful read idle goes
+  // back to a small pool for the next call. Idle means no open transaction or
+  // statement, so the next read still starts from the latest commit; no read ever
+  // waits for another: an empty pool opens a fresh connection.
   template <class F>
   auto with_reader(F&& f) const -> std::invoke_result_t<F, sqlite::Connection&> {
     if (!db_path_) return with_writer(std::forward<F>(f));
-    auto reader = open_reader();
+    auto reader = take_reader();
     if (!reader) return std::move(reader).error();
-    return std::forward<F>(f)(*reader);
+    auto result = std::forward<F>(f)(reader->connection);
+    if (result.ok()) reader->reusable = true;
+    return result;
   }
 
+  // Idle read-only connections kept at most; more concurrent reads open their own.
+  static constexpr std::size_t kIdleReadersMax = 8;
+
  private:
+  struct ReaderPool {
+    std::mutex mutex;
+    std::vector<sqlite::Connection> idle;
+  };
   struct Writer {
     explicit Writer(sqlite::Connection c) : connection(std::move(c)) {}
     std::mutex mutex;
@@ -297,6 +333,20 @@ class KnowledgeStore {
     std::function<std::int64_t()> clock;
     // In-memory copy of the chunk vectors for the vector half; handles with a path only.
     std::shared_ptr<VectorMirror> mirror;
+    // Idle readers; handles with a path only.
+    std::shared_ptr<ReaderPool> readers;
+  };
+  // A reader lent for one call; back to the pool on destruction when `reusable` and
+  // still idle, else closed.
+  struct LentReader {
+    LentReader(std::shared_ptr<ReaderPool> pool, sqlite::Connection c)
+        : pool(std::move(pool)), connection(std::move(c)) {}
+    LentReader(LentReader&&) = default;
+    LentReader& operator=(LentReader&&) = delete;
+    ~LentReader();
+    std::shared_ptr<ReaderPool> pool;
+    sqlite::Connection connection;
+    bool reusable = false;
   };
   struct WriteEnd {
     Writer& writer;
@@ -307,6 +357,7 @@ class KnowledgeStore {
       : writer_(std::move(writer)), db_path_(std::move(path)) {}
 
   DbResult<sqlite::Connection> open_reader() const;
+  DbResult<LentReader> take_reader() const;
 
   std::shared_ptr<Writer> writer_;
   std::shared_ptr<const std::filesystem::path> db_path_;

@@ -61,29 +61,10 @@ constexpr int kAutoCheckpointFrames = 1000;
 // counter at byte 8 of each of the two header copies. Absent when the connection has no
 // WAL index mapped or a writer is changing the header right now.
 std::optional<std::uint32_t> wal_commit_count(sqlite3* db) {
-  sqlite3_file* file = nullptr;
-  if (sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK ||
-      file == nullptr || file->pMethods == nullptr || file->pMethods->iVersion < 2 ||
-      file->pMethods->xShmMap == nullptr) {
-    return std::nullopt;
-  }
-  void volatile* region = nullptr;
-  if (file->pMethods->xShmMap(file, 0, 32768, 0, &region) != SQLITE_OK || region == nullptr) {
-    return std::nullopt;
-  }
-  constexpr std::size_t kHeader = 48;
-  unsigned char copies[2 * kHeader];
-  const auto* bytes = static_cast<const volatile unsigned char*>(region);
-  // The writer updates the second copy first, then the first: read in the other order.
-  std::atomic_thread_fence(std::memory_order_acquire);
-  for (std::size_t i = 0; i < kHeader; ++i) copies[i] = bytes[i];
-  std::atomic_thread_fence(std::memory_order_acquire);
-  for (std::size_t i = kHeader; i < 2 * kHeader; ++i) copies[i] = bytes[i];
-  if (std::memcmp(copies, copies + kHeader, kHeader) != 0 || copies[12] == 0) {
-    return std::nullopt;
-  }
+  std::array<std::uint8_t, sqlite::kWalIndexHeaderSize> header;
+  if (!sqlite::read_wal_index_header(sqlite::wal_index(db), header)) return std::nullopt;
   std::uint32_t count;
-  std::memcpy(&count, copies + 8, sizeof count);
+  std::memcpy(&count, header.data() + 8, sizeof count);
   return count;
 }
 

@@ -7,8 +7,11 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <set>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "support/expect_ok.hpp"
 #include "support/temp_dir.hpp"
@@ -196,6 +199,109 @@ TEST(KnowledgeStoreConcurrency, ReadsDoNotWaitForTheWriterMutex) {
   EXPECT_EQ(expect_ok(reader.get()), std::optional<std::string>("committed"));
   ASSERT_TRUE(writer.get().ok());
   EXPECT_EQ(expect_ok(store.get_meta("k")), std::optional<std::string>("committed"));
+}
+
+TEST(KnowledgeStoreReaders, EveryReadSeesTheLatestCommit) {
+  TempDir dir;
+  const fs::path path = dir.path() / "knowledge.db";
+  auto store = expect_ok(KnowledgeStore::open(path));
+  auto other = raw_open(path);  // another writer on the file, as a second process would be
+  for (int i = 0; i < 20; ++i) {
+    const std::string ours = "ours-" + std::to_string(i);
+    ASSERT_TRUE(store.set_meta("k", ours).ok());
+    EXPECT_EQ(expect_ok(store.get_meta("k")), std::optional<std::string>(ours));
+    const std::string theirs = "theirs-" + std::to_string(i);
+    ASSERT_TRUE(other.execute("UPDATE meta SET value=?1 WHERE key='k'", theirs).ok());
+    EXPECT_EQ(expect_ok(store.get_meta("k")), std::optional<std::string>(theirs));
+  }
+}
+
+TEST(KnowledgeStoreReaders, ReadLeftInsideATransactionDoesNotPinLaterReads) {
+  TempDir dir;
+  const fs::path path = dir.path() / "knowledge.db";
+  auto store = expect_ok(KnowledgeStore::open(path));
+  ASSERT_TRUE(store.set_meta("k", "old").ok());
+  // A read that ends with its snapshot still open (and one mid-step): neither
+  // connection may serve a later read, which would then see "old".
+  auto open_snapshot = store.with_reader([](sqlite::Connection& db) -> DbResult<void> {
+    TAVREN_TRY(db.execute_batch("BEGIN"));
+    TAVREN_TRY_ASSIGN(auto stmt, db.prepare_cached("SELECT value FROM meta WHERE key='k'"));
+    TAVREN_TRY(stmt->step());
+    return {};
+  });
+  ASSERT_TRUE(open_snapshot.ok());
+  std::optional<sqlite::Statement> mid_step;
+  auto stepping = store.with_reader([&](sqlite::Connection& db) -> DbResult<void> {
+    TAVREN_TRY_ASSIGN(auto stmt, db.prepare("SELECT value FROM meta"));
+    TAVREN_TRY(stmt.step());
+    mid_step.emplace(std::move(stmt));
+    return {};
+  });
+  ASSERT_TRUE(stepping.ok());
+  ASSERT_TRUE(store.set_meta("k", "new").ok());
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(expect_ok(store.get_meta("k")), std::optional<std::string>("new"));
+  }
+}
+
+TEST(KnowledgeStoreReaders, ConcurrentReadsSeeTheirOwnWrites) {
+  TempDir dir;
+  auto store = expect_ok(KnowledgeStore::open(dir.path() / "knowledge.db"));
+  constexpr int kThreads = 12;  // more than the idle readers kept
+  constexpr int kRounds = 100;
+  std::vector<std::future<int>> workers;
+  for (int t = 0; t < kThreads; ++t) {
+    workers.push_back(std::async(std::launch::async, [&store, t] {
+      int wrong = 0;
+      const std::string key = "k" + std::to_string(t);
+      for (int i = 0; i < kRounds; ++i) {
+        const std::string value = std::to_string(i);
+        if (!store.set_meta(key, value).ok()) return -1;
+        auto read = store.get_meta(key);
+        if (!read || *read != std::optional<std::string>(value)) ++wrong;
+      }
+      return wrong;
+    }));
+  }
+  for (auto& worker : workers) EXPECT_EQ(worker.get(), 0);
+}
+
+TEST(KnowledgeStoreChangeWatch, VersionChangesWithEveryCommitOnly) {
+  TempDir dir;
+  const fs::path path = dir.path() / "knowledge.db";
+  auto store = expect_ok(KnowledgeStore::open(path));
+  auto watch = expect_ok(store.watch_changes());
+  const auto first = watch.version();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(watch.version(), first);
+  ASSERT_TRUE(expect_ok(store.get_meta("absent")) == std::nullopt);
+  ASSERT_TRUE(store.with_writer([](sqlite::Connection& db) {
+    return db.execute("UPDATE meta SET value='x' WHERE key='absent'");
+  }).ok());
+  EXPECT_EQ(watch.version(), first) << "neither a read nor a write of no row is a change";
+
+  ASSERT_TRUE(store.set_meta("k", "v").ok());
+  const auto after_ours = watch.version();
+  ASSERT_TRUE(after_ours.has_value());
+  EXPECT_NE(after_ours, first);
+
+  auto other = raw_open(path);
+  ASSERT_TRUE(other.execute("UPDATE meta SET value='w' WHERE key='k'").ok());
+  const auto after_theirs = watch.version();
+  EXPECT_NE(after_theirs, after_ours);
+
+  // A checkpoint that restarts the log still leaves the next commit visible.
+  ASSERT_TRUE(other.execute_batch("PRAGMA wal_checkpoint(RESTART)").ok());
+  ASSERT_TRUE(store.set_meta("k", "after restart").ok());
+  const auto after_restart = watch.version();
+  EXPECT_NE(after_restart, after_theirs);
+  ASSERT_TRUE(other.execute_batch("PRAGMA wal_checkpoint(TRUNCATE)").ok());
+  ASSERT_TRUE(store.set_meta("k", "after truncate").ok());
+  EXPECT_NE(watch.version(), after_restart);
+
+  auto connection = expect_ok(sqlite::Connection::open(":memory:", WRITER_OPEN_FLAGS));
+  auto without_path = KnowledgeStore::from_connection(std::move(connection));
+  EXPECT_FALSE(without_path.watch_changes().ok());
 }
 
 TEST(Transaction, FailedSecondStatementUndoesTheFirst) {
