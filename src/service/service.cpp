@@ -65,19 +65,10 @@ Result<void> create_directory_tree(const fs::path& path) {
 // A process killed between writing an upload's file and committing its row leaves a
 // directory nothing refers to; without the row list nothing is removed.
 void remove_uploads_without_rows(const KnowledgeService& service) {
-  using Dirs = std::set<std::string>;
-  auto referenced = service.store.with_reader([](sqlite::Connection& db) -> DbResult<Dirs> {
-    TAVREN_TRY_ASSIGN(sqlite::Statement query, db.prepare("SELECT storage_path FROM documents"));
-    Dirs dirs;
-    for (;;) {
-      TAVREN_TRY_ASSIGN(bool row, query.step());
-      if (!row) break;
-      const std::string_view path = query.column_text(0);
-      dirs.emplace(path.substr(0, path.find('/')));
-    }
-    return dirs;
-  });
-  if (referenced) remove_abandoned_uploads(service.documents_dir, *referenced);
+  auto referenced = service.store.document_storage_dirs();
+  if (!referenced) return;
+  remove_abandoned_uploads(service.documents_dir,
+                           std::set<std::string>(referenced->begin(), referenced->end()));
 }
 
 // Repairs what an interrupted model deployment left and notes an incomplete model

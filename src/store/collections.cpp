@@ -456,6 +456,20 @@ DbResult<bool> KnowledgeStore::restore_document(std::int64_t id) const {
   });
 }
 
+DbResult<std::vector<std::string>> KnowledgeStore::document_storage_dirs() const {
+  return with_reader([](sqlite::Connection& db) -> DbResult<std::vector<std::string>> {
+    TAVREN_TRY_ASSIGN(sqlite::Statement query, db.prepare("SELECT storage_path FROM documents"));
+    std::vector<std::string> dirs;
+    for (;;) {
+      TAVREN_TRY_ASSIGN(bool row, query.step());
+      if (!row) break;
+      const std::string_view path = query.column_text(0);
+      dirs.emplace_back(path.substr(0, path.find('/')));
+    }
+    return dirs;
+  });
+}
+
 DbResult<std::vector<TrashDocument>> KnowledgeStore::list_trashed_documents(
     std::optional<std::uint64_t> limit, std::uint64_t offset) const {
   return with_reader([&](sqlite::Connection& db) -> DbResult<std::vector<TrashDocument>> {
