@@ -33,17 +33,6 @@ Error prefixed(std::string_view prefix, const DbError& error) {
   return Error(std::move(text));
 }
 
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // Entries the archive of the snapshot will have: the manifest, the database and, when
 // present, the documents directory with every directory and file below it. The same
 // walk as the archive writer's, so the count matches what a restore will see.
@@ -134,7 +123,7 @@ DbResult<DocumentRecord> read_document_record(const sqlite::Statement& stmt) {
   return DocumentRecord{stmt.column_string(0), stmt.column_int64(1), stmt.column_string(2)};
 }
 
-bool equal_hex_ignoring_case(std::string_view a, std::string_view b) { return equal_ignoring_ascii_case(a, b); }
+bool equal_hex_ignoring_case(std::string_view a, std::string_view b) { return ascii_iequals(a, b); }
 
 Result<age::X25519Recipient> parse_backup_recipient(std::string_view text) {
   auto recipient = age::parse_recipient(text);
@@ -254,7 +243,7 @@ Result<void> snapshot_documents(sqlite::Connection& snapshot, const fs::path& li
     }
     TAVREN_TRY_ASSIGN(const std::string digest, backup_files::file_sha256(target));
     if (size < 0 || static_cast<std::uint64_t>(size) != static_cast<std::uint64_t>(info.st_size) ||
-        !equal_ignoring_ascii_case(sha256, digest)) {
+        !ascii_iequals(sha256, digest)) {
       return fail("源文档在备份期间发生变化(" + storage_path + ")，请稍后重试");
     }
   }
