@@ -13,6 +13,73 @@ thread_local Runtime* current_runtime = nullptr;
 
 }  // namespace
 
+void BlockingPool::start(std::size_t threads, const std::function<void()>& on_start) {
+  threads_.reserve(threads_.size() + threads);
+  for (std::size_t i = 0; i < threads; ++i) {
+    threads_.emplace_back([this, on_start] {
+      on_start();
+      work();
+    });
+  }
+}
+
+void BlockingPool::enqueue(std::unique_ptr<JobBase> job) {
+  std::unique_lock lock(mutex_);
+  if (stopping_) {
+    lock.unlock();
+    return;  // `job` is destroyed here, outside the lock
+  }
+  if (idle_.empty()) {
+    queue_.push_back(std::move(job));
+    return;
+  }
+  Idle* taker = idle_.back();
+  idle_.pop_back();
+  taker->job = std::move(job);
+  lock.unlock();
+  taker->wake.notify_one();
+}
+
+void BlockingPool::work() {
+  Idle self;
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    std::unique_ptr<JobBase> job;
+    if (!queue_.empty()) {
+      job = std::move(queue_.front());
+      queue_.pop_front();
+    } else if (stopping_) {
+      return;
+    } else {
+      idle_.push_back(&self);
+      self.wake.wait(lock, [&] { return self.job != nullptr || self.stop; });
+      if (!self.job) return;
+      job = std::move(self.job);
+    }
+    lock.unlock();
+    job->run();
+    job.reset();
+    lock.lock();
+  }
+}
+
+void BlockingPool::stop() {
+  std::deque<std::unique_ptr<JobBase>> dropped;
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    dropped.swap(queue_);
+    for (Idle* idle : idle_) {
+      idle->stop = true;
+      idle->wake.notify_one();
+    }
+    idle_.clear();
+  }
+  dropped.clear();
+  for (auto& thread : threads_) thread.join();
+  threads_.clear();
+}
+
 Runtime::Runtime() : keep_running_(io_.get_executor()) {}
 
 Result<std::unique_ptr<Runtime>> Runtime::create(Options options) {
@@ -30,13 +97,20 @@ Result<std::unique_ptr<Runtime>> Runtime::create(Options options) {
         self->io_.run();
       });
     }
-    runtime->blocking_threads_.reserve(blocking);
-    for (std::size_t i = 0; i < blocking; ++i) {
-      runtime->blocking_threads_.emplace_back([self = runtime.get()] {
+    const std::size_t loops = options.connection_loops != 0 ? options.connection_loops : workers;
+    runtime->loops_.reserve(loops);
+    runtime->loops_running_.reserve(loops);
+    runtime->loop_threads_.reserve(loops);
+    for (std::size_t i = 0; i < loops; ++i) {
+      // One thread each: the context may skip the locking a shared queue needs.
+      auto& loop = runtime->loops_.emplace_back(std::make_unique<Context>(1));
+      runtime->loops_running_.emplace_back(loop->get_executor());
+      runtime->loop_threads_.emplace_back([self = runtime.get(), context = loop.get()] {
         current_runtime = self;
-        self->blocking_.attach();
+        context->run();
       });
     }
+    runtime->blocking_.start(blocking, [self = runtime.get()] { current_runtime = self; });
   } catch (const std::exception& error) {
     // Dropping the runtime stops and joins the threads that did start.
     return Error(error.what());
@@ -46,6 +120,11 @@ Result<std::unique_ptr<Runtime>> Runtime::create(Options options) {
 
 Runtime* Runtime::current() { return current_runtime; }
 
+Runtime::executor_type Runtime::connection_executor() {
+  const std::size_t index = next_loop_.fetch_add(1, std::memory_order_relaxed) % loops_.size();
+  return loops_[index]->get_executor();
+}
+
 void Runtime::spawn(boost::asio::awaitable<void> task) {
   boost::asio::co_spawn(io_, std::move(task), boost::asio::detached);
 }
@@ -53,9 +132,14 @@ void Runtime::spawn(boost::asio::awaitable<void> task) {
 void Runtime::stop() {
   keep_running_.reset();
   io_.stop();
+  for (auto& running : loops_running_) running.reset();
+  for (auto& loop : loops_) loop->stop();
   for (auto& worker : workers_) worker.join();
+  for (auto& thread : loop_threads_) thread.join();
   blocking_.stop();
-  for (auto& worker : blocking_threads_) worker.join();
+  // Every context's pending handlers go before any context does.
+  for (auto& loop : loops_) loop->destroy_pending();
+  io_.destroy_pending();
 }
 
 Runtime::~Runtime() { stop(); }

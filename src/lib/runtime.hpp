@@ -1,6 +1,6 @@
 // The process's asynchronous runtime: an io_context driven by worker threads for
-// coroutines and I/O, and a separate pool for blocking jobs so that file, database and
-// CPU-heavy work never stalls the workers.
+// coroutines and I/O, single-threaded event loops for connections, and a separate pool
+// for blocking jobs so that file, database and CPU-heavy work never stalls the workers.
 //
 //   auto runtime = Runtime::create();
 //   int n = (*runtime)->block_on(compute());            // from main only
@@ -8,9 +8,14 @@
 //   auto rows = co_await runtime.spawn_blocking([&] { return store.read_all(); });
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <exception>
+#include <functional>
 #include <future>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -28,12 +33,61 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "lib/result.hpp"
 
 namespace tavren {
+
+// Threads for blocking jobs. The thread that went idle last takes the next job: a
+// steady trickle of jobs keeps landing on a thread whose caches are warm instead of
+// cycling through every thread of the pool.
+class BlockingPool {
+ public:
+  BlockingPool() = default;
+  BlockingPool(const BlockingPool&) = delete;
+  BlockingPool& operator=(const BlockingPool&) = delete;
+  ~BlockingPool() { stop(); }
+
+  // Starts `threads` threads, each calling `on_start` first. Throws what std::thread
+  // throws; the threads already started keep running until stop().
+  void start(std::size_t threads, const std::function<void()>& on_start);
+
+  template <class F>
+  void submit(F job) {
+    enqueue(std::make_unique<Job<F>>(std::move(job)));
+  }
+
+  // Waits for the jobs that are running; jobs still queued are destroyed unrun, and so
+  // is whatever is submitted later.
+  void stop();
+
+ private:
+  struct JobBase {
+    virtual ~JobBase() = default;
+    virtual void run() = 0;
+  };
+  template <class F>
+  struct Job final : JobBase {
+    explicit Job(F f) : fn(std::move(f)) {}
+    void run() override { fn(); }
+    F fn;
+  };
+  struct Idle {
+    std::condition_variable wake;
+    std::unique_ptr<JobBase> job;
+    bool stop = false;
+  };
+
+  void enqueue(std::unique_ptr<JobBase> job);
+  void work();
+
+  std::mutex mutex_;
+  std::deque<std::unique_ptr<JobBase>> queue_;
+  std::vector<Idle*> idle_;  // the most recently idle last
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
 
 class Runtime {
  public:
@@ -44,6 +98,8 @@ class Runtime {
     std::size_t worker_threads = 0;
     // 0 picks the default: max(8, 2 x hardware threads).
     std::size_t blocking_threads = 0;
+    // 0 picks the default: as many as worker threads.
+    std::size_t connection_loops = 0;
   };
 
   // Starts the worker and blocking threads. Fails with the system's text when a thread
@@ -64,6 +120,13 @@ class Runtime {
 
   executor_type executor() { return io_.get_executor(); }
   std::size_t worker_count() const { return workers_.size(); }
+
+  // The loop a new connection lives on, one single-threaded loop after the other. A
+  // connection's reads, writes and handlers then stay on one thread, which spares the
+  // hand-offs between threads that a shared queue costs every request. Work that must
+  // not wait behind a connection's neighbours belongs on executor() or the blocking pool.
+  executor_type connection_executor();
+  std::size_t connection_loop_count() const { return loops_.size(); }
 
   // Runs `task` to completion on the workers and returns its value, rethrowing what it
   // threw. Blocks the calling thread; must not be called from a worker thread.
@@ -88,13 +151,22 @@ class Runtime {
   static boost::asio::awaitable<void> store_result(boost::asio::awaitable<T> task,
                                                    std::optional<T>* out);
 
-  boost::asio::io_context io_;
+  // An io_context whose pending handlers can be destroyed before it is: sockets and
+  // timers of one context are often owned by handlers queued on another.
+  class Context : public boost::asio::io_context {
+   public:
+    using boost::asio::io_context::io_context;
+    void destroy_pending() { shutdown(); }
+  };
+
+  Context io_;
   boost::asio::executor_work_guard<executor_type> keep_running_;
-  // Created without threads of its own: the pool's threads are started (and joined) here
-  // so that a failure to start one can be undone.
-  boost::asio::thread_pool blocking_{0};
+  std::vector<std::unique_ptr<Context>> loops_;
+  std::vector<boost::asio::executor_work_guard<executor_type>> loops_running_;
+  std::atomic<std::size_t> next_loop_{0};
+  BlockingPool blocking_;
   std::vector<std::thread> workers_;
-  std::vector<std::thread> blocking_threads_;
+  std::vector<std::thread> loop_threads_;
 };
 
 template <class T>
@@ -138,8 +210,8 @@ boost::asio::awaitable<std::invoke_result_t<F&>> Runtime::spawn_blocking(F job) 
   auto initiation = [this, job = std::move(job)](auto handler) mutable {
     // Tracks work on the caller's executor until it is resumed.
     auto home = boost::asio::make_work_guard(boost::asio::get_associated_executor(handler));
-    boost::asio::post(blocking_, [job = std::move(job), handler = std::move(handler),
-                                  home = std::move(home)]() mutable {
+    blocking_.submit([job = std::move(job), handler = std::move(handler),
+                      home = std::move(home)]() mutable {
       std::exception_ptr error;
       Slot slot;
       try {

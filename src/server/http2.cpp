@@ -1,8 +1,8 @@
 // HTTP/2 over the TLS stream with an nghttp2 server session, all of it on the
 // connection's strand: a reader feeds what arrives to nghttp2_session_mem_recv, a
 // writer drains nghttp2_session_mem_send to the socket whenever it is woken. Each
-// request stream runs its handler as a coroutine of its own on the runtime's workers;
-// the handler's body reads and its response travel to the strand by post.
+// request stream runs its handler as a coroutine of its own on the connection's loop;
+// the handler's body reads and its response reach the session by post.
 //
 // Flow control is manual: DATA is buffered per stream and counted as consumed (and so
 // re-opened to the client by WINDOW_UPDATE) only when the handler takes it, so a stream
@@ -392,9 +392,10 @@ void Http2Session::start_handler(const std::shared_ptr<H2Stream>& stream) {
   const auto expect = request.headers.get("expect");
   stream->expects_continue = expect && ascii_iequals(*expect, "100-continue") && !stream->remote_done;
   request.set_body_source(std::make_shared<H2Body>(weak_from_this(), stream.get()));
+  // On the connection's own loop: the request never changes threads on its way in and
+  // out. Streams still interleave at every suspension, and blocking work goes to the pool.
   auto server = connection_->shared_server();
-  asio::co_spawn(server->runtime->executor(), run_stream(shared_from_this(), stream, server),
-                 asio::detached);
+  asio::co_spawn(executor_, run_stream(shared_from_this(), stream, server), asio::detached);
 }
 
 asio::awaitable<void> Http2Session::run_stream(std::shared_ptr<Http2Session> self,

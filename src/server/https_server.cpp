@@ -173,7 +173,7 @@ asio::awaitable<Result<void>> accept_loop(std::shared_ptr<ServerState> state,
     if (!slot) break;
 
     error_code error;
-    asio::any_io_executor strand = asio::make_strand(state->runtime.executor());
+    asio::any_io_executor strand = asio::make_strand(state->runtime.connection_executor());
     tcp::socket socket =
         co_await acceptor.async_accept(strand, asio::redirect_error(asio::use_awaitable, error));
     if (error) {

@@ -12,6 +12,9 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
+
+#include <boost/asio/steady_timer.hpp>
 
 namespace tavren {
 namespace {
@@ -176,6 +179,90 @@ TEST(Runtime, DroppingTheRuntimeWhileACoroutineAwaitsABlockingJobFinishes) {
     ASSERT_EQ(started.wait_for(10s), std::future_status::ready);
     // Leaving the scope stops the workers with the coroutine suspended and waits for
     // the running job; the job's completion then lands on a stopped io_context.
+  }
+}
+
+TEST(Runtime, BlockingJobsKeepLandingOnTheThreadThatWentIdleLast) {
+  auto runtime = make_runtime({.worker_threads = 1, .blocking_threads = 4});
+  ASSERT_TRUE(runtime);
+  auto on_pool = [](Runtime& rt) -> awaitable<std::thread::id> {
+    co_return co_await rt.spawn_blocking([] { return std::this_thread::get_id(); });
+  };
+  const std::thread::id first = runtime->block_on(on_pool(*runtime));
+  for (int i = 0; i < 8; ++i) {
+    // Time for the thread to park again: then it is the most recently idle one.
+    std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(runtime->block_on(on_pool(*runtime)), first) << "job " << i;
+  }
+}
+
+TEST(Runtime, ConnectionLoopsEachKeepTheirCoroutinesOnOneThread) {
+  auto runtime = make_runtime({.worker_threads = 2, .blocking_threads = 2, .connection_loops = 3});
+  ASSERT_TRUE(runtime);
+  ASSERT_EQ(runtime->connection_loop_count(), 3u);
+  struct Seen {
+    std::thread::id before, after;
+    Runtime* current = nullptr;
+    bool on_shared_context = true;
+  };
+  auto visit = [](Runtime& rt, Runtime::executor_type loop) -> awaitable<Seen> {
+    Seen seen;
+    seen.before = std::this_thread::get_id();
+    seen.current = Runtime::current();
+    seen.on_shared_context = rt.executor().running_in_this_thread();
+    co_await rt.spawn_blocking([] {});
+    if (!loop.running_in_this_thread()) throw std::logic_error("resumed off its loop");
+    seen.after = std::this_thread::get_id();
+    co_return seen;
+  };
+  std::vector<std::thread::id> threads;
+  for (int i = 0; i < 6; ++i) {
+    auto loop = runtime->connection_executor();
+    std::promise<Seen> done;
+    auto result = done.get_future();
+    boost::asio::co_spawn(loop, visit(*runtime, loop),
+                          [&done](std::exception_ptr error, Seen seen) {
+                            if (error) {
+                              done.set_exception(error);
+                            } else {
+                              done.set_value(seen);
+                            }
+                          });
+    ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
+    const Seen seen = result.get();
+    EXPECT_EQ(seen.before, seen.after);
+    EXPECT_EQ(seen.current, runtime.get());
+    EXPECT_FALSE(seen.on_shared_context);
+    threads.push_back(seen.before);
+  }
+  // Taken in turn: three different threads, then the same three again.
+  EXPECT_NE(threads[0], threads[1]);
+  EXPECT_NE(threads[1], threads[2]);
+  EXPECT_NE(threads[0], threads[2]);
+  EXPECT_EQ(threads[0], threads[3]);
+  EXPECT_EQ(threads[1], threads[4]);
+  EXPECT_EQ(threads[2], threads[5]);
+}
+
+TEST(Runtime, DroppingTheRuntimeWithWaitsAcrossContextsDestroysThemSafely) {
+  // A coroutine on the shared context waits on a loop's timer and one on a loop waits on
+  // the shared context's: whichever context goes first must not leave the other's
+  // pending handlers holding objects of a destroyed context.
+  std::atomic<int> waiting{0};
+  auto wait_on = [&waiting](auto executor) -> awaitable<void> {
+    boost::asio::steady_timer timer(executor, std::chrono::hours(1));
+    ++waiting;
+    co_await timer.async_wait(boost::asio::use_awaitable);
+  };
+  {
+    auto runtime = make_runtime({.worker_threads = 1, .blocking_threads = 1, .connection_loops = 1});
+    ASSERT_TRUE(runtime);
+    boost::asio::co_spawn(runtime->executor(), wait_on(runtime->connection_executor()),
+                          boost::asio::detached);
+    boost::asio::co_spawn(runtime->connection_executor(), wait_on(runtime->executor()),
+                          boost::asio::detached);
+    for (int i = 0; i < 1000 && waiting.load() < 2; ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(waiting.load(), 2);
   }
 }
 

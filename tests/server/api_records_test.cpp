@@ -389,6 +389,29 @@ TEST(AnswerRecords, StringEscaping) {
             "\\u001a\\u001b\\u001c\\u001d\\u001e\\u001f\\\"\\\\/\x7f中\"");
 }
 
+// Plain runs are skipped a word at a time: an escape must be found at every offset of a
+// word, next to bytes that only look close to one.
+TEST(AnswerRecords, StringEscapingAtEveryOffset) {
+  const std::pair<char, std::string> cases[] = {
+      {'\x00', "\\u0000"}, {'\x1f', "\\u001f"}, {'\n', "\\n"}, {'"', "\\\""},
+      {'\\', "\\\\"}, {' ', " "}, {'!', "!"}, {'#', "#"}, {'[', "["}, {']', "]"},
+      {'\x7f', "\x7f"}, {'\x80', "\x80"}, {'\xff', "\xff"}};
+  for (const char fill : {'a', '\x9c'}) {
+    for (const auto& [byte, escaped] : cases) {
+      for (std::size_t at = 0; at < 20; ++at) {
+        std::string text(20, fill);
+        text[at] = byte;
+        std::string out;
+        append_json_string(out, text);
+        const std::string expected =
+            "\"" + std::string(at, fill) + escaped + std::string(19 - at, fill) + "\"";
+        EXPECT_EQ(out, expected) << "byte " << static_cast<int>(static_cast<unsigned char>(byte))
+                                 << " at " << at;
+      }
+    }
+  }
+}
+
 TEST(ApiMessage, ErrorBodyAndDecoding) {
   const HttpResponse response = api_error_response(409, "共享\n\"x\"");
   EXPECT_EQ(response.status, 409u);
