@@ -15,10 +15,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kGraphCandidates[] = {"model.onnx", "onnx/model_int8.onnx",
-                                                 "onnx/model.onnx"};
-constexpr std::string_view kJsonFiles[] = {"tokenizer.json", "config.json",
-                                           "special_tokens_map.json", "tokenizer_config.json"};
 constexpr std::size_t kMaxTokens = 512;
 
 std::error_code last_error() { return std::error_code(errno, std::system_category()); }
@@ -106,7 +102,7 @@ Result<std::vector<float>> EmbeddingModel::embed_query(std::string_view text) co
 
 Result<std::string> read_onnx_model(const fs::path& dir) {
   std::error_code last;
-  for (std::string_view candidate : kGraphCandidates) {
+  for (std::string_view candidate : MODEL_GRAPH_CANDIDATES) {
     auto bytes = read_whole_file(dir / candidate);
     if (bytes) return std::move(bytes).value();
     last = bytes.error();
@@ -133,14 +129,14 @@ bool model_dir_complete(const fs::path& dir) {
     return ::fstatat(resolved.get(), relative.c_str(), &info, 0) == 0 && S_ISREG(info.st_mode);
   };
   bool has_graph = false;
-  for (std::string_view candidate : kGraphCandidates) {
+  for (std::string_view candidate : MODEL_GRAPH_CANDIDATES) {
     if (regular(candidate)) {
       has_graph = true;
       break;
     }
   }
   if (!has_graph) return false;
-  for (std::string_view name : kJsonFiles) {
+  for (std::string_view name : MODEL_JSON_FILES) {
     if (!regular(name)) return false;
   }
   return true;

@@ -64,6 +64,13 @@ Result<std::string> read_onnx_model(const std::filesystem::path& dir);
 // The whole of `dir`/`name`, or "{name}: {the I/O error}".
 Result<std::string> read_model_file(const std::filesystem::path& dir, std::string_view name);
 
+// The graph files a model directory may hold, in the order they are looked for, and the
+// JSON files it must hold.
+inline constexpr std::string_view MODEL_GRAPH_CANDIDATES[] = {"model.onnx", "onnx/model_int8.onnx",
+                                                              "onnx/model.onnx"};
+inline constexpr std::string_view MODEL_JSON_FILES[] = {
+    "tokenizer.json", "config.json", "special_tokens_map.json", "tokenizer_config.json"};
+
 // Whether `dir` exists (symbolic links resolved) and holds a graph file and the four JSON
 // files as regular files (symbolic links followed). Reads no content.
 bool model_dir_complete(const std::filesystem::path& dir);

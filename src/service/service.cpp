@@ -198,7 +198,8 @@ KnowledgeService::KnowledgeService(Key, fs::path documents_dir, fs::path model_d
       search_gate(search_permits),
       info_cache_(this->store.db_path() != nullptr
                       ? std::make_shared<ServerInfoCache>(kInfoCacheSlots)
-                      : nullptr) {}
+                      : nullptr),
+      model_dir_watch_(std::make_unique<ModelDirWatch>(this->model_dir)) {}
 
 Result<std::pair<std::shared_ptr<KnowledgeService>, DataDirLock>> KnowledgeService::open(
     const fs::path& data_dir, const std::optional<fs::path>& model_dir) {
@@ -250,8 +251,8 @@ Result<ServerInfo> KnowledgeService::server_info() const {
   info.tls_ca = tls_identity.ca_pem_b64;
   info.initialized = fields.initialized;
   info.ready = embedder.get() != nullptr;
-  // The model directory changes outside the database (downloads, the user): tested each time.
-  info.model_present = model_dir_complete(model_dir);
+  // The model directory changes outside the database (downloads, the user).
+  info.model_present = model_dir_watch_->complete();
   info.model = EMBEDDING_MODEL_NAME;
   return info;
 }

@@ -29,6 +29,7 @@
 #include "lib/async.hpp"
 #include "lib/result.hpp"
 #include "lib/runtime.hpp"
+#include "service/model_dir_watch.hpp"
 #include "service/data_dir.hpp"
 #include "service/embedding.hpp"
 #include "service/rate_limiter.hpp"
@@ -414,6 +415,8 @@ class KnowledgeService : public std::enable_shared_from_this<KnowledgeService> {
  private:
   // What server_info last read from the database, kept until the database changes.
   std::shared_ptr<ServerInfoCache> info_cache_;
+  // The model directory test of server_info.
+  std::unique_ptr<ModelDirWatch> model_dir_watch_;
 };
 
 // ---- Indexing jobs and background tasks ----
