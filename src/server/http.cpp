@@ -126,7 +126,12 @@ boost::asio::awaitable<Result<std::string, BodyError>> HttpRequest::read_body(st
     auto piece = co_await body_->read_some(limit);
     if (!piece) co_return piece.error();
     if (piece->empty()) co_return body;
-    body += *piece;
+    // A body that arrives in one piece is taken as it is, not copied.
+    if (body.empty()) {
+      body = std::move(*piece);
+    } else {
+      body += *piece;
+    }
   }
 }
 
