@@ -74,9 +74,11 @@ class Nginx {
       conf += std::string("  ").append(kind).append("_temp_path ").append(d).append("/temp/");
       conf += std::string(kind) + ";\n";
     }
-    // h2load keeps each connection for the whole run.
+    // h2load keeps each connection for the whole run. With reuseport the kernel spreads
+    // the connections over the workers evenly; without it later rounds often pile them
+    // onto a few workers and nginx falls to half its rate.
     conf += "  keepalive_requests 1000000000;\n  server {\n    listen 127.0.0.1:" +
-            std::to_string(port) + " ssl http2;\n    ssl_certificate " + d +
+            std::to_string(port) + " ssl http2 reuseport;\n    ssl_certificate " + d +
             "/cert.pem;\n    ssl_certificate_key " + d + "/key.pem;\n    root " + d +
             "/www;\n    location = /api/v1/info { default_type application/json; }\n  }\n}\n";
     if (!write_file(dir / "nginx.conf", conf)) return fail("cannot write nginx.conf");
