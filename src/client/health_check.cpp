@@ -3,8 +3,6 @@
 #include <curl/curl.h>
 
 #include <array>
-#include <charconv>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -145,50 +143,6 @@ Result<Answer> fetch(const std::string& url, const HealthCheckTimeouts& timeouts
   return Answer{.status = static_cast<unsigned>(status), .body = std::move(exchange.body)};
 }
 
-// ---- ServerInfo reader ----
-
-using Kind = JsonValue::Kind;
-
-std::string position(const JsonValue& value) {
-  return " at line " + std::to_string(value.line) + " column " + std::to_string(value.column);
-}
-
-std::string invalid_type(const JsonValue& value, std::string_view expected) {
-  std::string out = "invalid type: ";
-  out.append(describe_json_value(value)).append(", expected ").append(expected);
-  return out.append(position(value));
-}
-
-Result<void, std::string> read_string(const JsonValue& value, std::string& out) {
-  if (value.kind != Kind::String) return invalid_type(value, "a string");
-  out = value.text;
-  return {};
-}
-
-Result<void, std::string> read_bool(const JsonValue& value, bool& out) {
-  if (value.kind != Kind::Boolean) return invalid_type(value, "a boolean");
-  out = value.boolean;
-  return {};
-}
-
-Result<void, std::string> read_u32(const JsonValue& value, std::uint32_t& out) {
-  if (value.kind != Kind::Number || value.text.find_first_of(".eE") != std::string::npos) {
-    return invalid_type(value, "u32");
-  }
-  if (value.text == "-0") {
-    out = 0;
-    return {};
-  }
-  const char* end = value.text.data() + value.text.size();
-  const auto [ptr, ec] = std::from_chars(value.text.data(), end, out);
-  if (ec != std::errc() || ptr != end) {
-    std::string text = "invalid value: integer `";
-    text.append(value.text).append("`, expected u32");
-    return text.append(position(value));
-  }
-  return {};
-}
-
 }  // namespace
 
 std::string server_error_message(unsigned status, std::string_view body) {
@@ -203,56 +157,8 @@ std::string server_error_message(unsigned status, std::string_view body) {
 Result<ServerInfo, std::string> decode_server_info(std::string_view body) {
   auto parsed = parse_json(body);
   if (!parsed) return std::move(parsed).error().description;
-  const JsonValue& root = *parsed;
-  if (root.kind != Kind::Object) return invalid_type(root, "struct ServerInfo");
-
   ServerInfo info;
-  using Reader = std::function<Result<void, std::string>(const JsonValue&)>;
-  struct Field {
-    std::string_view key;
-    bool required;
-    Reader read;
-    bool seen = false;
-  };
-  auto text = [](std::string& target) -> Reader {
-    return [&target](const JsonValue& v) { return read_string(v, target); };
-  };
-  auto flag = [](bool& target) -> Reader {
-    return [&target](const JsonValue& v) { return read_bool(v, target); };
-  };
-  std::vector<Field> fields = {
-      {"serverId", true, text(info.server_id)},
-      {"identity", false, text(info.identity)},
-      {"name", true, text(info.name)},
-      {"version", true, text(info.version)},
-      {"protocolVersion", false,
-       [&info](const JsonValue& v) { return read_u32(v, info.protocol_version); }},
-      {"tlsCa", false, text(info.tls_ca)},
-      {"initialized", false, flag(info.initialized)},
-      {"ready", true, flag(info.ready)},
-      {"modelPresent", false, flag(info.model_present)},
-      {"model", false, text(info.model)},
-  };
-  for (const JsonMember& member : root.members) {
-    for (Field& field : fields) {
-      if (field.key != member.key) continue;
-      if (field.seen) {
-        std::string out = "duplicate field `";
-        out.append(member.key).append("`");
-        return out.append(position(member.value));
-      }
-      field.seen = true;
-      if (auto read = field.read(member.value); !read) return std::move(read).error();
-      break;
-    }
-  }
-  for (const Field& field : fields) {
-    if (field.required && !field.seen) {
-      std::string out = "missing field `";
-      out.append(field.key).append("`");
-      return out.append(position(root));
-    }
-  }
+  if (auto read = read_json_record(*parsed, info); !read) return std::move(read).error();
   return info;
 }
 

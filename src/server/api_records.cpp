@@ -76,6 +76,18 @@ Result<std::uint64_t, Error> read_u64(const JsonValue& value) {
   return out;
 }
 
+Result<std::uint32_t, Error> read_u32(const JsonValue& value) {
+  if (value.kind != Kind::Number || !is_integral_lexeme(value.text)) {
+    return invalid_type(value, "u32");
+  }
+  if (value.text == "-0") return std::uint32_t{0};
+  std::uint32_t out = 0;
+  const char* end = value.text.data() + value.text.size();
+  const auto [ptr, ec] = std::from_chars(value.text.data(), end, out);
+  if (ec != std::errc() || ptr != end) return out_of_range(value, "u32");
+  return out;
+}
+
 Result<DeviceScope, Error> read_scope(const JsonValue& value) {
   if (value.kind != Kind::String) return invalid_type(value, "a device scope");
   if (auto scope = parse_device_scope(value.text)) return *scope;
@@ -348,6 +360,22 @@ Result<void, std::string> read_json_record(const JsonValue& value, CreateCollect
       value, "CreateCollectionRequest",
       {{"name", Presence::Required, into<std::string>(out.name, read_string)},
        {"description", Presence::Nullable, into<std::string>(out.description, read_string)}});
+}
+
+Result<void, std::string> read_json_record(const JsonValue& value, ServerInfo& out) {
+  return read_object(
+      value, "ServerInfo",
+      {{"serverId", Presence::Required, into<std::string>(out.server_id, read_string)},
+       {"identity", Presence::Optional, into<std::string>(out.identity, read_string)},
+       {"name", Presence::Required, into<std::string>(out.name, read_string)},
+       {"version", Presence::Required, into<std::string>(out.version, read_string)},
+       {"protocolVersion", Presence::Optional,
+        into<std::uint32_t>(out.protocol_version, read_u32)},
+       {"tlsCa", Presence::Optional, into<std::string>(out.tls_ca, read_string)},
+       {"initialized", Presence::Optional, into<bool>(out.initialized, read_bool)},
+       {"ready", Presence::Required, into<bool>(out.ready, read_bool)},
+       {"modelPresent", Presence::Optional, into<bool>(out.model_present, read_bool)},
+       {"model", Presence::Optional, into<std::string>(out.model, read_string)}});
 }
 
 // ---- Query strings ----

@@ -80,6 +80,8 @@ Result<void, std::string> read_json_record(const JsonValue& value, SourceWindowR
 Result<void, std::string> read_json_record(const JsonValue& value, UpdateDeviceRequest& out);
 Result<void, std::string> read_json_record(const JsonValue& value, DocumentStatusRequest& out);
 Result<void, std::string> read_json_record(const JsonValue& value, CreateCollectionRequest& out);
+// As the health check reads the info answer: optional members keep their defaults.
+Result<void, std::string> read_json_record(const JsonValue& value, ServerInfo& out);
 
 // ---- Query strings ----
 
