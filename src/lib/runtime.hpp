@@ -62,6 +62,12 @@ class BlockingPool {
   // is whatever is submitted later.
   void stop();
 
+  // Threads waiting for a job.
+  std::size_t idle_threads() {
+    std::lock_guard lock(mutex_);
+    return idle_.size();
+  }
+
  private:
   struct JobBase {
     virtual ~JobBase() = default;

@@ -182,18 +182,55 @@ TEST(Runtime, DroppingTheRuntimeWhileACoroutineAwaitsABlockingJobFinishes) {
   }
 }
 
-TEST(Runtime, BlockingJobsKeepLandingOnTheThreadThatWentIdleLast) {
-  auto runtime = make_runtime({.worker_threads = 1, .blocking_threads = 4});
-  ASSERT_TRUE(runtime);
-  auto on_pool = [](Runtime& rt) -> awaitable<std::thread::id> {
-    co_return co_await rt.spawn_blocking([] { return std::this_thread::get_id(); });
+TEST(BlockingPool, TheThreadThatWentIdleLastTakesTheNextJob) {
+  BlockingPool pool;
+  pool.start(4, [] {});
+  auto run_one = [&pool] {
+    std::promise<std::thread::id> ran;
+    auto id = ran.get_future();
+    pool.submit([&ran] { ran.set_value(std::this_thread::get_id()); });
+    EXPECT_EQ(id.wait_for(10s), std::future_status::ready);
+    return id.get();
   };
-  const std::thread::id first = runtime->block_on(on_pool(*runtime));
+  auto all_idle = [&pool] {
+    for (int i = 0; i < 10000 && pool.idle_threads() < 4; ++i) std::this_thread::sleep_for(1ms);
+    return pool.idle_threads() == 4;
+  };
+  ASSERT_TRUE(all_idle());
+  const std::thread::id first = run_one();
   for (int i = 0; i < 8; ++i) {
-    // Time for the thread to park again: then it is the most recently idle one.
-    std::this_thread::sleep_for(5ms);
-    EXPECT_EQ(runtime->block_on(on_pool(*runtime)), first) << "job " << i;
+    ASSERT_TRUE(all_idle());
+    EXPECT_EQ(run_one(), first) << "job " << i;
   }
+  pool.stop();
+}
+
+TEST(BlockingPool, StopWaitsForRunningJobsAndDropsQueuedOnes) {
+  BlockingPool pool;
+  pool.start(1, [] {});
+  std::promise<void> started;
+  std::promise<void> release;
+  auto release_future = release.get_future().share();
+  std::atomic<int> ran{0};
+  pool.submit([&, release_future] {
+    started.set_value();
+    release_future.wait();
+    ++ran;
+  });
+  started.get_future().wait();
+  auto dropped = std::make_shared<int>(0);
+  std::weak_ptr<int> watch = dropped;
+  pool.submit([&ran, dropped] { ++ran; });
+  dropped.reset();
+  std::thread stopper([&pool] { pool.stop(); });
+  // The running job is let go only once the stop has dropped the queued one.
+  for (int i = 0; i < 10000 && !watch.expired(); ++i) std::this_thread::sleep_for(1ms);
+  release.set_value();
+  stopper.join();
+  EXPECT_EQ(ran.load(), 1) << "the queued job must not run";
+  EXPECT_TRUE(watch.expired()) << "the queued job must be destroyed";
+  pool.submit([&ran] { ++ran; });
+  EXPECT_EQ(ran.load(), 1);
 }
 
 TEST(Runtime, ConnectionLoopsEachKeepTheirCoroutinesOnOneThread) {
