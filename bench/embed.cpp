@@ -42,6 +42,7 @@
 #include "service/embedding_runner.hpp"
 #include "service/ort_api.hpp"
 #include "service/tokenizer.hpp"
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -49,6 +50,7 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using Json = nlohmann::json;
+using tavren::test_support::read_file_or_throw;
 using Vectors = std::vector<std::vector<float>>;
 
 const fs::path kSource = TAVREN_SOURCE_DIR;
@@ -62,14 +64,6 @@ constexpr std::size_t kChunkOverlap = 90;
 constexpr std::size_t kBatch = 32;
 constexpr std::size_t kMaxTokens = 512;
 constexpr const char* kQuery = "家庭网络里怎样搜索知识库的文档？ how do devices join";
-
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  if (!in) throw std::runtime_error("cannot read " + path.string());
-  return text.str();
-}
 
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
@@ -307,9 +301,11 @@ int main(int argc, char** argv) {
       loaded = std::move(model).value();
     } else {
       // The same runner with another thread count: the files as load reads them.
-      const tavren::EmbeddingModelFiles files{
-          read_text(graph), read_text(dir / "tokenizer.json"), read_text(dir / "config.json"),
-          read_text(dir / "special_tokens_map.json"), read_text(dir / "tokenizer_config.json")};
+      const tavren::EmbeddingModelFiles files{read_file_or_throw(graph),
+                                              read_file_or_throw(dir / "tokenizer.json"),
+                                              read_file_or_throw(dir / "config.json"),
+                                              read_file_or_throw(dir / "special_tokens_map.json"),
+                                              read_file_or_throw(dir / "tokenizer_config.json")};
       auto runner = tavren::OnnxEmbeddingRunner::create(
           files, {.intra_op_threads = static_cast<int>(thread_count)});
       if (!runner) throw std::runtime_error(runner.error().message);
@@ -321,9 +317,9 @@ int main(int argc, char** argv) {
                                           : tavren::OnnxEmbeddingRunner::default_intra_op_threads();
 
     // The ids the runner feeds, for the reference to feed too.
-    auto tokenizer = tavren::Tokenizer::from_json(read_text(dir / "tokenizer.json"));
+    auto tokenizer = tavren::Tokenizer::from_json(read_file_or_throw(dir / "tokenizer.json"));
     if (!tokenizer) throw std::runtime_error(tokenizer.error().message);
-    const Json special = Json::parse(read_text(dir / "special_tokens_map.json"));
+    const Json special = Json::parse(read_file_or_throw(dir / "special_tokens_map.json"));
     const auto pad = tokenizer->token_id(special["pad_token"].get<std::string>());
     if (!pad) throw std::runtime_error("the pad token is no token");
     const Feed batch_feed = write_feed(*tokenizer, *pad, texts, temp / "batch.bin");

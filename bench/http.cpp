@@ -21,6 +21,7 @@
 
 #include "http_bench.hpp"
 #include "server/api_records.hpp"
+#include "support/loopback_port.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -30,11 +31,6 @@ using namespace tavren::bench_http;
 namespace fs = std::filesystem;
 
 constexpr const char* kNginx = "/usr/sbin/nginx";
-
-int free_loopback_port(Runtime& runtime) {
-  asio::ip::tcp::acceptor probe(runtime.executor(), {asio::ip::address_v4::loopback(), 0});
-  return probe.local_endpoint().port();
-}
 
 bool write_file(const fs::path& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary);
@@ -147,7 +143,7 @@ int main(int argc, char** argv) {
 
   auto server = RunningServer::start(**runtime, service);
   if (!server) return stop_with(server.error().message);
-  auto nginx = Nginx::start(dir / "nginx", free_loopback_port(**runtime), info_body);
+  auto nginx = Nginx::start(dir / "nginx", test_support::free_loopback_port(), info_body);
   if (!nginx) return stop_with(nginx.error().message);
   const std::string nginx_base = "https://127.0.0.1:" + std::to_string((*nginx)->port());
 
@@ -207,13 +203,8 @@ int main(int argc, char** argv) {
         (*server)->base() + "/api/v1/search", log);
     over_http.ok = over_http.ok && run.ok;
     over_http.failed += run.failed;
-    std::ifstream in(log);
-    std::string line;
-    while (std::getline(in, line)) {
-      std::istringstream fields(line);
-      double start = 0, status = 0, duration = 0;
-      if (fields >> start >> status >> duration) over_http_us.push_back(duration);
-    }
+    const std::vector<double> durations = h2load_latencies(log);
+    over_http_us.insert(over_http_us.end(), durations.begin(), durations.end());
   }
   over_http.p50 = median(over_http_us);
   const double direct_p50 = median(direct);

@@ -24,6 +24,7 @@
 #include "service/embedding.hpp"
 #include "service/service.hpp"
 #include "support/child_process.hpp"
+#include "support/model_files.hpp"
 
 namespace tavren::bench_http {
 
@@ -61,11 +62,7 @@ struct BenchService {
 inline Result<BenchService> open_bench_service(Runtime& runtime, const std::filesystem::path& dir,
                                                const std::filesystem::path& source_dir) {
   const auto model_dir = dir / "model";
-  std::filesystem::create_directories(model_dir);
-  for (const auto& entry :
-       std::filesystem::directory_iterator(source_dir / "tests/fixtures/model/xlmr-tiny")) {
-    std::filesystem::copy(entry.path(), model_dir / entry.path().filename());
-  }
+  test_support::copy_model_files(source_dir / "tests/fixtures/model/xlmr-tiny", model_dir);
   TAVREN_TRY_ASSIGN(auto opened, KnowledgeService::open(dir / "data", model_dir));
   if (auto made = opened.first->store.create_host_owner_device("owner", "Host", sha256_hex(kToken),
                                                                HOST_OWNER_DEVICE_META_KEY);
@@ -156,6 +153,20 @@ inline double percentile(const std::vector<double>& sorted, double p) {
   return sorted[static_cast<std::size_t>(p * static_cast<double>(sorted.size() - 1))];
 }
 
+// The request durations (microseconds) of an h2load per-request log, smallest first.
+inline std::vector<double> h2load_latencies(const std::filesystem::path& log) {
+  std::vector<double> micros;
+  std::ifstream in(log);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    double start = 0, status = 0, duration = 0;
+    if (fields >> start >> status >> duration) micros.push_back(duration);
+  }
+  std::sort(micros.begin(), micros.end());
+  return micros;
+}
+
 // Runs h2load with `args` on `url`, its per-request log in `log`. Failed, errored and
 // non-2xx requests count as failures.
 inline Figures run_h2load(std::vector<std::string> args, const std::string& url,
@@ -184,15 +195,7 @@ inline Figures run_h2load(std::vector<std::string> args, const std::string& url,
   if (std::regex_search(outcome.out, match, std::regex(R"(status codes: (\d+) 2xx)"))) {
     figures.failed += std::max(0L, done - std::stol(match[1]));
   }
-  std::vector<double> micros;
-  std::ifstream in(log);
-  std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    double start = 0, status = 0, duration = 0;
-    if (fields >> start >> status >> duration) micros.push_back(duration);
-  }
-  std::sort(micros.begin(), micros.end());
+  const std::vector<double> micros = h2load_latencies(log);
   figures.p50 = percentile(micros, 0.50);
   figures.p90 = percentile(micros, 0.90);
   figures.p99 = percentile(micros, 0.99);

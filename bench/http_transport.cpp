@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "http_bench.hpp"
 #include "lib/runtime.hpp"
 #include "server/https_server.hpp"
 #include "service/tls_identity.hpp"
@@ -24,6 +25,8 @@
 namespace {
 
 using namespace tavren;
+using bench_http::percentile;
+using bench_http::serve_into;
 namespace asio = boost::asio;
 
 asio::awaitable<HttpResponse> trivial(HttpRequest&) {
@@ -33,23 +36,11 @@ asio::awaitable<HttpResponse> trivial(HttpRequest&) {
   co_return response;
 }
 
-asio::awaitable<void> serve_into(HttpsServer* server, asio::ip::tcp::acceptor acceptor,
-                                 std::shared_ptr<std::promise<Result<void>>> done) {
-  auto serving = server->serve(std::move(acceptor));
-  done->set_value(co_await std::move(serving));
-}
-
 struct Run {
   std::string name;
   std::string file;  // for h2load's request log
   std::vector<std::string> extra;
 };
-
-double percentile(std::vector<double>& sorted, double p) {
-  if (sorted.empty()) return 0;
-  const auto index = static_cast<std::size_t>(p * static_cast<double>(sorted.size() - 1));
-  return sorted[index];
-}
 
 int run_load(const Run& run, unsigned short port, long requests, long clients,
              const test_support::TempDir& dir) {
@@ -80,15 +71,7 @@ int run_load(const Run& run, unsigned short port, long requests, long clients,
     failed = match[5];
   }
 
-  std::vector<double> micros;
-  std::ifstream in(log);
-  std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    double start = 0, status = 0, duration = 0;
-    if (fields >> start >> status >> duration) micros.push_back(duration);
-  }
-  std::sort(micros.begin(), micros.end());
+  const std::vector<double> micros = bench_http::h2load_latencies(log);
   std::printf("%-18s %10s req/s  (%s, %s ok, %s failed)\n", run.name.c_str(), rate.c_str(),
               elapsed.c_str(), succeeded.c_str(), failed.c_str());
   std::printf("%-18s p50 %.0f us  p90 %.0f us  p99 %.0f us  p99.9 %.0f us  max %.0f us\n", "",

@@ -29,6 +29,7 @@
 #include <nlohmann/json.hpp>
 
 #include "service/tokenizer.hpp"
+#include "support/files.hpp"
 
 // Counts every allocation of the process, to show how many one encode makes.
 std::atomic<std::size_t> g_allocations{0};
@@ -50,6 +51,8 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using Json = nlohmann::json;
+using tavren::test_support::read_file_or_throw;
+using tavren::test_support::write_file_or_throw;
 
 const fs::path kFixture = fs::path(TAVREN_SOURCE_DIR) / "tests/fixtures/model/xlmr-tiny/tokenizer.json";
 constexpr std::size_t kFullVocabulary = 250002;
@@ -66,20 +69,6 @@ std::string bench_text() {
   return text;
 }
 
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  if (!in) throw std::runtime_error("cannot read " + path.string());
-  return text.str();
-}
-
-void write_text(const fs::path& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary);
-  out << text;
-  if (!out) throw std::runtime_error("cannot write " + path.string());
-}
-
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
@@ -93,7 +82,7 @@ tavren::Tokenizer load(const std::string& json) {
 // The fixture with its vocabulary grown to the real model's size by pieces made up from
 // the fixture's own characters, written with the same indentation as the real file.
 std::string full_size_json() {
-  Json json = Json::parse(read_text(kFixture));
+  Json json = Json::parse(read_file_or_throw(kFixture));
   Json& vocab = json["model"]["vocab"];
   Json mask = vocab.back();
   vocab.erase(vocab.size() - 1);
@@ -199,7 +188,7 @@ Library run_library(const fs::path& work, const fs::path& tokenizer, const fs::p
     return {false, "node is not installed", {}};
   }
   const fs::path script = work / "bench.js";
-  write_text(script, kNodeScript);
+  write_file_or_throw(script, kNodeScript);
   std::string command;
   if (!node_modules.empty()) command = "NODE_PATH=" + shell_quoted(node_modules) + " ";
   command += "node " + shell_quoted(script.string()) + " " + shell_quoted(tokenizer.string()) +
@@ -249,16 +238,16 @@ int main(int argc, char** argv) {
   try {
     const std::string text = bench_text();
     const fs::path text_file = work / "text.txt";
-    write_text(text_file, text);
+    write_file_or_throw(text_file, text);
 
-    const std::string fixture_json = read_text(kFixture);
+    const std::string fixture_json = read_file_or_throw(kFixture);
     auto start = Clock::now();
     const tavren::Tokenizer tokenizer = load(fixture_json);
     const double fixture_load = seconds_since(start);
 
     const std::string big_json = full_size_json();
     const fs::path big_file = work / "tokenizer-full-size.json";
-    write_text(big_file, big_json);
+    write_file_or_throw(big_file, big_json);
     start = Clock::now();
     const tavren::Tokenizer big = load(big_json);
     const double big_load = seconds_since(start);

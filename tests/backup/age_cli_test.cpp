@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "age_test_util.hpp"
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
 extern char** environ;
@@ -25,17 +26,11 @@ namespace tavren::age::test {
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::read_file;
 using test_support::TempDir;
 
 const std::string kAge = TAVREN_AGE_PROGRAM;
 const std::string kAgeKeygen = TAVREN_AGE_KEYGEN_PROGRAM;
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
-}
 
 void write_file(const fs::path& path, std::string_view bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);

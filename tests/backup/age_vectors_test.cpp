@@ -15,11 +15,13 @@
 
 #include "age_test_util.hpp"
 #include "lib/hash.hpp"
+#include "support/files.hpp"
 
 namespace tavren::age::test {
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::read_file;
 
 const fs::path kVectorsDir = TAVREN_AGE_VECTORS_DIR;
 
@@ -40,13 +42,6 @@ struct Vector {
   std::map<std::string, std::vector<std::string>> fields;  // header key -> values
   std::string body;
 };
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
-}
 
 std::vector<ManifestRow> read_manifest() {
   std::vector<ManifestRow> rows;

@@ -26,11 +26,14 @@
 #include "store/sqlite.hpp"
 #include "store/store.hpp"
 #include "support/expect_ok.hpp"
+#include "support/files.hpp"
 
 namespace tavren::backup_test {
 
 namespace fs = std::filesystem;
 using test_support::expect_ok;
+using test_support::read_file;
+using test_support::write_file;
 
 // A scratch directory on tmpfs when the machine has one: tests that make and remove
 // tens of thousands of files spend minutes on a disk file system that discards.
@@ -58,19 +61,6 @@ class FastTempDir {
  private:
   fs::path path_;
 };
-
-inline std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
-}
-
-inline void write_file(const fs::path& path, std::string_view bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
 
 // Runs SQL on a database file outside any store handle.
 inline void exec_sql(const fs::path& database, std::string_view sql) {

@@ -18,6 +18,7 @@
 #include "lib/runtime.hpp"
 #include "server/https_server.hpp"
 #include "service/tls_identity.hpp"
+#include "support/loopback_port.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tavren {
@@ -392,12 +393,7 @@ TEST(HealthCheckTest, TransportFailuresCarryTheClientsText) {
   EXPECT_FALSE(plain.empty());
 
   // Nothing listens on a port just given back.
-  unsigned short free_port = 0;
-  {
-    asio::io_context io;
-    asio::ip::tcp::acceptor probe(io, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-    free_port = probe.local_endpoint().port();
-  }
+  const unsigned short free_port = test_support::free_loopback_port();
   const auto started = std::chrono::steady_clock::now();
   const auto refused = failure(run_health_check(https_loopback(free_port), kQuick));
   EXPECT_NE(refused, "<success>");

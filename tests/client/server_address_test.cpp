@@ -17,11 +17,13 @@
 #include <vector>
 
 #include "lib/text.hpp"
+#include "support/files.hpp"
 
 namespace tavren {
 namespace {
 
 using nlohmann::json;
+using test_support::read_file_or_throw;
 
 constexpr const char* kInvalid = "服务地址无效";
 constexpr const char* kScheme = "服务地址必须是 http:// 或 https:// 地址";
@@ -34,12 +36,6 @@ const std::string kFixtures = std::string(TAVREN_SOURCE_DIR) + "/tests/fixtures/
 // UTF-8 shows as U+FFFD.
 std::string quoted(const std::string& text) {
   return json(text).dump(-1, ' ', false, json::error_handler_t::replace);
-}
-
-std::string read_text(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + path);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 std::vector<std::string> split(std::string_view line, char separator) {
@@ -124,7 +120,7 @@ Outcome expect_failure() {
 class KnownDifferences {
  public:
   KnownDifferences() {
-    std::istringstream lines(read_text(kFixtures + "known-differences.tsv"));
+    std::istringstream lines(read_file_or_throw(kFixtures + "known-differences.tsv"));
     for (std::string line; std::getline(lines, line);) {
       if (line.empty() || line[0] == '#') continue;
       std::vector<std::string> fields = split(line, '\t');
@@ -251,7 +247,7 @@ std::string replace_lone_surrogates(const std::string& text) {
 }
 
 json read_wpt(const std::string& name) {
-  return json::parse(replace_lone_surrogates(read_text(kFixtures + "wpt/" + name)));
+  return json::parse(replace_lone_surrogates(read_file_or_throw(kFixtures + "wpt/" + name)));
 }
 
 // ---- The four functions on their own ---------------------------------------------
@@ -377,7 +373,7 @@ TEST(ServerBaseUrl, DropsPathQueryAndFragmentOnly) {
 TEST(ServerUrlNodeFixture, MatchesNodeUrlClass) {
   KnownDifferences known;
   SkipLog log("node-url.tsv");
-  std::istringstream lines(read_text(kFixtures + "node-url.tsv"));
+  std::istringstream lines(read_file_or_throw(kFixtures + "node-url.tsv"));
   int rows = 0;
   for (std::string line; std::getline(lines, line);) {
     if (line.empty() || line[0] == '#') continue;

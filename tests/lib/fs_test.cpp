@@ -11,12 +11,14 @@
 #include <ios>
 #include <iterator>
 
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tavren {
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::read_file;
 
 TEST(IoErrorText, OsErrorsShowDescriptionAndCode) {
   EXPECT_EQ(io_error_text(std::error_code(ENOENT, std::system_category())),
@@ -57,10 +59,6 @@ class PrivateFile : public ::testing::Test {
     fs::create_directory(dir_);
   }
 
-  static std::string read(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
   static void write(const fs::path& path, std::string_view text, mode_t mode) {
     std::ofstream(path, std::ios::binary) << text;
     ASSERT_EQ(::chmod(path.c_str(), mode), 0);
@@ -79,7 +77,7 @@ TEST_F(PrivateFile, NewFileHasModeOwnerOnlyAndNoTemporaryLeft) {
   const std::string bytes("-----BEGIN CERT-----\n\0\xff", 23);
   auto written = write_private_file(dir_ / "ca.pem", bytes, true);
   ASSERT_TRUE(written.ok()) << written.error().message;
-  EXPECT_EQ(read(dir_ / "ca.pem"), bytes);
+  EXPECT_EQ(read_file(dir_ / "ca.pem"), bytes);
   EXPECT_EQ(mode_of(dir_ / "ca.pem"), 0600u);
   EXPECT_FALSE(fs::exists(dir_ / "ca.tmp"));
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
@@ -92,7 +90,7 @@ TEST_F(PrivateFile, ReplacingReadableFileYieldsOwnerOnlyMode) {
     auto written = write_private_file(dir_ / "key.pem", "new", replace);
     ASSERT_TRUE(written.ok()) << written.error().message;
     // Without `replace` the rename still overwrites the target.
-    EXPECT_EQ(read(dir_ / "key.pem"), "new");
+    EXPECT_EQ(read_file(dir_ / "key.pem"), "new");
     EXPECT_EQ(mode_of(dir_ / "key.pem"), 0600u);
   }
 }
@@ -120,7 +118,7 @@ TEST_F(PrivateFile, LeftoverTemporaryBesideTargetIsRemoved) {
     write(dir_ / c.temporary, "stale", 0400);
     auto written = write_private_file(dir_ / c.target, "fresh", false);
     ASSERT_TRUE(written.ok()) << written.error().message;
-    EXPECT_EQ(read(dir_ / c.target), "fresh");
+    EXPECT_EQ(read_file(dir_ / c.target), "fresh");
     EXPECT_FALSE(fs::exists(dir_ / c.temporary));
   }
 }
@@ -141,7 +139,7 @@ TEST_F(PrivateFile, FailureAfterCreateLeavesTemporaryAndReportsOsErrorAlone) {
     auto written = write_private_file(dir_ / "ca.pem", "x", replace);
     ASSERT_FALSE(written.ok());
     EXPECT_EQ(written.error().message, "Is a directory (os error 21)");
-    EXPECT_EQ(read(dir_ / "ca.tmp"), "x");
+    EXPECT_EQ(read_file(dir_ / "ca.tmp"), "x");
   }
 }
 
@@ -151,8 +149,8 @@ TEST_F(PrivateFile, ReplaceThroughSymlinkSwapsTheLinkNotItsTarget) {
   auto written = write_private_file(dir_ / "link.pem", "new", true);
   ASSERT_TRUE(written.ok()) << written.error().message;
   EXPECT_FALSE(fs::is_symlink(dir_ / "link.pem"));
-  EXPECT_EQ(read(dir_ / "link.pem"), "new");
-  EXPECT_EQ(read(dir_ / "real.pem"), "untouched");
+  EXPECT_EQ(read_file(dir_ / "link.pem"), "new");
+  EXPECT_EQ(read_file(dir_ / "real.pem"), "untouched");
 }
 
 TEST_F(PrivateFile, ReadUtf8File) {

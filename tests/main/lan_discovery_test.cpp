@@ -97,13 +97,7 @@ TEST(LanDiscoveryStartTest, RefusesWhatCannotBeAnnounced) {
 // ---- on the wire, in a private network namespace ----
 
 TEST(LanDiscoveryNetnsTest, AnnouncesTheServiceAndWithdrawsItWhenDropped) {
-  if (!test_support::in_private_netns()) {
-    const auto rerun = test_support::rerun_in_private_netns();
-    if (rerun.skipped) GTEST_SKIP() << rerun.reason;
-    EXPECT_EQ(rerun.status, 0) << rerun.output;
-    return;
-  }
-  ASSERT_TRUE(test_support::bring_loopback_up()) << std::strerror(errno);
+  TAVREN_TEST_IN_PRIVATE_NETNS();
   MdnsProbe probe;
   const std::string type = "_tavren-kb._tcp.local";
 

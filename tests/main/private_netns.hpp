@@ -2,19 +2,16 @@
 // may bind any address and use multicast without touching the host's network:
 //
 //   TEST(Suite, Name) {
-//     if (!test_support::in_private_netns()) {
-//       const auto rerun = test_support::rerun_in_private_netns();
-//       if (rerun.skipped) GTEST_SKIP() << rerun.reason;
-//       EXPECT_EQ(rerun.status, 0) << rerun.output;
-//       return;
-//     }
-//     ... the test itself, inside the namespace ...
+//     TAVREN_TEST_IN_PRIVATE_NETNS();
+//     ... the test itself, inside the namespace with loopback up ...
 //   }
 #pragma once
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <string>
 
@@ -63,3 +60,16 @@ inline NetnsRerun rerun_in_private_netns() {
 }
 
 }  // namespace tavren::test_support
+
+// Outside the namespace, runs the calling test again inside one and reports its outcome
+// (skipped where namespaces cannot be made); inside, brings loopback up and goes on.
+#define TAVREN_TEST_IN_PRIVATE_NETNS()                                                 \
+  do {                                                                                 \
+    if (!::tavren::test_support::in_private_netns()) {                                 \
+      const auto tavren_rerun = ::tavren::test_support::rerun_in_private_netns();      \
+      if (tavren_rerun.skipped) GTEST_SKIP() << tavren_rerun.reason;                   \
+      EXPECT_EQ(tavren_rerun.status, 0) << tavren_rerun.output;                        \
+      return;                                                                          \
+    }                                                                                  \
+    ASSERT_TRUE(::tavren::test_support::bring_loopback_up()) << std::strerror(errno);  \
+  } while (false)

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "support/child_process.hpp"
+#include "support/files.hpp"
 
 namespace tavren::test_support {
 
@@ -69,8 +70,8 @@ class RunningServer {
     return done == 0;
   }
 
-  std::string err() const { return read(err_path_); }
-  std::string out() const { return read(out_path_); }
+  std::string err() const { return read_file(err_path_); }
+  std::string out() const { return read_file(out_path_); }
 
   // Polls until the health check of `address` succeeds, within `bound`.
   bool await_healthy(const std::string& address,
@@ -86,13 +87,6 @@ class RunningServer {
   }
 
  private:
-  static std::string read(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
-
   std::filesystem::path out_path_;
   std::filesystem::path err_path_;
   pid_t pid_ = -1;

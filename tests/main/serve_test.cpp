@@ -20,6 +20,8 @@
 #include "private_netns.hpp"
 #include "running_server.hpp"
 #include "support/child_process.hpp"
+#include "support/files.hpp"
+#include "support/loopback_port.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tavren {
@@ -28,6 +30,8 @@ namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test_support::free_loopback_port;
+using test_support::read_file;
 using test_support::RunningServer;
 using test_support::run_program;
 using test_support::run_server_binary;
@@ -35,24 +39,10 @@ using test_support::run_server_binary;
 constexpr const char* kLockMessage =
     "共享知识库服务正在运行或另一进程正在操作数据目录，请先停止服务后重试";
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 unsigned mode_of(const fs::path& path) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) return 0;
   return info.st_mode & 0777;
-}
-
-// A loopback port that nothing listens on right now.
-unsigned short free_loopback_port() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor probe(io, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-  return probe.local_endpoint().port();
 }
 
 struct Claim {
@@ -258,13 +248,7 @@ bool hears_any_service(test_support::MdnsProbe& probe, std::chrono::milliseconds
 }
 
 TEST_F(ServeTest, OnlyAServerOnEveryAddressIsAnnounced) {
-  if (!test_support::in_private_netns()) {
-    const auto rerun = test_support::rerun_in_private_netns();
-    if (rerun.skipped) GTEST_SKIP() << rerun.reason;
-    EXPECT_EQ(rerun.status, 0) << rerun.output;
-    return;
-  }
-  ASSERT_TRUE(test_support::bring_loopback_up()) << std::strerror(errno);
+  TAVREN_TEST_IN_PRIVATE_NETNS();
   test_support::MdnsProbe probe;
 
   {

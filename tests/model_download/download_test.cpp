@@ -24,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "service/service.hpp"
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
 extern char** environ;
@@ -35,7 +36,9 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 namespace urls = boost::urls;
 using namespace std::chrono_literals;
+using test_support::read_file;
 using test_support::TempDir;
+using test_support::write_file;
 
 const fs::path kFixtureModel = fs::path(TAVREN_SOURCE_DIR) / "tests/fixtures/model/xlmr-tiny";
 const fs::path kServerScript = fs::path(TAVREN_SOURCE_DIR) / "tests/model_download/model_server.py";
@@ -59,16 +62,6 @@ class LoopbackOnly : public ::testing::Environment {
   }
 };
 const auto* const kLoopbackOnly = ::testing::AddGlobalTestEnvironment(new LoopbackOnly);
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void write_file(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
 
 // The fixture model as the repository holds it: remote path, local name, file.
 struct FixtureFile {

@@ -12,23 +12,20 @@
 #include <string>
 #include <vector>
 
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tavren {
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::read_file;
 using test_support::TempDir;
 
 constexpr const char* kBusy = "另一进程正在准备知识库模型，请稍后刷新并重试";
 constexpr const char* kLockName = ".bge-m3.install.lock";
 constexpr const char* kRenameError = "Invalid cross-device link (os error 18)";
 constexpr const char* kRemoveError = "Device or resource busy (os error 16)";
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 void write_file(const fs::path& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;

@@ -4,9 +4,6 @@
 // "ready" with the start-up task, and leave no temporary file or directory behind.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -35,6 +32,8 @@
 #include "main/running_server.hpp"
 #include "support/child_process.hpp"
 #include "support/expect_ok.hpp"
+#include "support/files.hpp"
+#include "support/loopback_port.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tavren {
@@ -42,13 +41,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using test_support::expect_ok;
+using test_support::read_file;
 
 const fs::path kFixtureModel = fs::path(TAVREN_SOURCE_DIR) / "tests/fixtures/model/xlmr-tiny";
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 void copy_tree(const fs::path& from, const fs::path& to) {
   fs::create_directories(to);
@@ -65,23 +60,6 @@ std::map<std::string, std::string> tree_files(const fs::path& root) {
     }
   }
   return files;
-}
-
-// A port of the loopback interface that nothing listens on just now; 0 when none is had.
-unsigned short free_loopback_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return 0;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof(address);
-  unsigned short port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), size) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0) {
-    port = ntohs(address.sin_port);
-  }
-  ::close(fd);
-  return port;
 }
 
 // A committed document as the test last saw it.
@@ -219,7 +197,7 @@ TEST_F(CrashRestart, TheServerStartsAfterAKilledUploadAndIndexesWhatIsPending) {
     upload(*service, collection_, "late.txt", "never registered\n");
   }));
 
-  const unsigned short port = free_loopback_port();
+  const unsigned short port = test_support::free_loopback_port();
   ASSERT_NE(port, 0);
   const std::string address = "https://127.0.0.1:" + std::to_string(port);
   test_support::TempDir logs("crash-logs");

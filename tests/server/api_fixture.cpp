@@ -8,6 +8,7 @@
 
 #include "lib/hash.hpp"
 #include "model_download/download.hpp"
+#include "support/model_files.hpp"
 
 namespace tavren::test_support {
 namespace {
@@ -50,12 +51,7 @@ ApiServer::ApiServer(ApiOptions options) {
   check(setenv(MODEL_BASE_URL_ENV, "http://127.0.0.1:9/", 1) == 0, "model base URL");
   data_ = root_ / "data";
   model_ = root_ / "model";
-  if (options.with_model) {
-    std::filesystem::create_directories(model_);
-    for (const auto& entry : std::filesystem::directory_iterator(kFixtureModelDir)) {
-      std::filesystem::copy(entry.path(), model_ / entry.path().filename());
-    }
-  }
+  if (options.with_model) copy_model_files(kFixtureModelDir, model_);
   auto runtime = Runtime::create({.worker_threads = 4, .blocking_threads = 4});
   check(runtime.ok(), "runtime");
   runtime_ = std::move(runtime).value();

@@ -13,17 +13,15 @@
 #include "server/api_error.hpp"
 #include "server/api_records.hpp"
 #include "server/json.hpp"
+#include "support/files.hpp"
 
 namespace tavren {
 namespace {
 
+using test_support::read_file;
+
 const std::filesystem::path kSuite =
     std::filesystem::path(TAVREN_SOURCE_DIR) / "tests/fixtures/json-test-suite/test_parsing";
-
-std::string read_bytes(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // Implementation-defined cases of the suite that this reader accepts: numbers of any size
 // (their lexeme is kept; the record readers decide). Every other "i_" case (lone
@@ -36,7 +34,7 @@ TEST(JsonParser, AgreesWithTheParsingSuite) {
   for (const auto& entry : std::filesystem::directory_iterator(kSuite)) {
     const std::string name = entry.path().filename().string();
     SCOPED_TRACE(name);
-    const std::string text = read_bytes(entry.path());
+    const std::string text = read_file(entry.path());
     const bool accepted = parse_json(text).ok();
     if (name.starts_with("y_")) {
       EXPECT_TRUE(accepted);

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "lib/hash.hpp"
+#include "support/files.hpp"
 #include "test_server.hpp"
 
 namespace tavren::test_support {
@@ -64,11 +65,6 @@ std::vector<Transfer> transfers(const std::string& out) {
 std::string lowered(std::string text) {
   for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return text;
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 std::string line_value(const std::string& body, const std::string& key) {

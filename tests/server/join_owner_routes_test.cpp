@@ -20,6 +20,7 @@
 #include "model_download/download.hpp"
 #include "server/api_records.hpp"
 #include "service/host_owner.hpp"
+#include "support/loopback_port.hpp"
 #include "test_server.hpp"
 
 namespace tavren {
@@ -29,6 +30,7 @@ using nlohmann::json;
 using test_support::Answer;
 using test_support::ApiServer;
 using test_support::eventually;
+using test_support::free_loopback_port;
 using test_support::kManageToken;
 using test_support::kOtherOwnerToken;
 using test_support::kOwnerToken;
@@ -80,19 +82,11 @@ void execute(KnowledgeService& service, const std::string& sql, const std::strin
   ASSERT_TRUE(done.ok()) << done.error().message;
 }
 
-// A loopback port with nothing listening on it.
-unsigned short closed_port() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor probe(
-      io, boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
-  return probe.local_endpoint().port();
-}
-
 class JoinOwnerRoutes : public ::testing::Test {
  protected:
   void SetUp() override {
     // Any model download these tests start goes to loopback, never to the hub.
-    const std::string base = "http://127.0.0.1:" + std::to_string(closed_port()) + "/";
+    const std::string base = "http://127.0.0.1:" + std::to_string(free_loopback_port()) + "/";
     ASSERT_EQ(setenv(MODEL_BASE_URL_ENV, base.c_str(), 1), 0);
   }
 
@@ -736,7 +730,7 @@ TEST_F(JoinOwnerRoutes, ModelStatusAndHostOnlyDownload) {
 
   // A closed port fails the next start too.
   ASSERT_EQ(setenv(MODEL_BASE_URL_ENV,
-                   ("http://127.0.0.1:" + std::to_string(closed_port()) + "/").c_str(), 1),
+                   ("http://127.0.0.1:" + std::to_string(free_loopback_port()) + "/").c_str(), 1),
             0);
   const Answer restarted = owner("POST", "/api/v2/owner/model");
   ASSERT_EQ(restarted.status, 202u) << restarted.body;

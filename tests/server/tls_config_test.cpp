@@ -11,11 +11,13 @@
 #include "lib/runtime.hpp"
 #include "server/https_server.hpp"
 #include "service/tls_identity.hpp"
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tavren {
 namespace {
 
+using test_support::read_file;
 using test_support::TempDir;
 
 const char* const kBadPem = "failed to parse PEM";
@@ -23,11 +25,6 @@ const char* const kBadCertificate = "failed to parse certificate";
 const char* const kNoKeys = "The private key file contained no keys";
 const char* const kManyKeys =
     "The private key file containsed multiple keys (it must only contain one)";
-
-std::string slurp(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 struct Pems {
   std::string cert, key, ca, ca_key;
@@ -39,8 +36,8 @@ class TlsConfig : public testing::Test {
     auto identity = ensure_tls_identity(dir_.path());
     ASSERT_TRUE(identity) << identity.error().message;
     identity_ = *identity;
-    pems_ = {slurp(identity_.cert_path), slurp(identity_.key_path), slurp(dir_ / "tls" / "ca.pem"),
-             slurp(dir_ / "tls" / "ca-key.pem")};
+    pems_ = {read_file(identity_.cert_path), read_file(identity_.key_path), read_file(dir_ / "tls" / "ca.pem"),
+             read_file(dir_ / "tls" / "ca-key.pem")};
   }
   TempDir dir_{"tavren-tls-config"};
   TlsIdentity identity_;

@@ -12,21 +12,20 @@
 #include <optional>
 #include <string>
 
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
+#include "support/working_dir.hpp"
 
 namespace tavren {
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::read_file;
 using test_support::TempDir;
+using test_support::WorkingDir;
 
 constexpr const char* kBusy =
     "共享知识库服务正在运行或另一进程正在操作数据目录，请先停止服务后重试";
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // The descriptor of this process that is open on `path`, found through /proc.
 std::optional<int> open_fd_on(const fs::path& path) {
@@ -38,16 +37,6 @@ std::optional<int> open_fd_on(const fs::path& path) {
   }
   return std::nullopt;
 }
-
-// Runs the body with the process's working directory set to `dir`.
-class WorkingDir {
- public:
-  explicit WorkingDir(const fs::path& dir) : saved_(fs::current_path()) { fs::current_path(dir); }
-  ~WorkingDir() { fs::current_path(saved_); }
-
- private:
-  fs::path saved_;
-};
 
 class DataDirLockTest : public ::testing::Test {
  protected:

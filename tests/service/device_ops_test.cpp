@@ -16,12 +16,14 @@
 #include "ops_fixture.hpp"
 #include "service/service.hpp"
 #include "service/share_link.hpp"
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tavren {
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::read_file;
 using boost::asio::ip::make_address;
 
 template <class T>
@@ -34,11 +36,6 @@ std::string upper(std::string text) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
   }
   return text;
-}
-
-std::string read_all(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 // The value of the one `share` pair of a share link.
@@ -416,7 +413,7 @@ TEST_F(DeviceOpsTest, SecretsReachTheDatabaseOnlyAsTheirHashes) {
   ASSERT_TRUE(service_->approve_join_request(joined->request.id, DeviceScope::Read));
 
   std::string stored;
-  for (const char* name : {"knowledge.db", "knowledge.db-wal"}) stored += read_all(data_ / name);
+  for (const char* name : {"knowledge.db", "knowledge.db-wal"}) stored += read_file(data_ / name);
   ASSERT_FALSE(stored.empty());
   for (const std::string& secret : {share_secret, claim, token}) {
     EXPECT_EQ(stored.find(secret), std::string::npos);

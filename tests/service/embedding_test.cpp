@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tavren {
@@ -25,7 +26,9 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 using Vectors = std::vector<std::vector<float>>;
+using test_support::read_file_or_throw;
 using test_support::TempDir;
+using test_support::write_file;
 
 const fs::path kFixtures = fs::path(TAVREN_SOURCE_DIR) / "tests/fixtures/model";
 const fs::path kModel = kFixtures / "xlmr-tiny";
@@ -37,19 +40,6 @@ constexpr const char* kNoGraph =
     "单文件 ONNX 未找到(model.onnx 或 onnx/model_int8.onnx 或 onnx/model.onnx): ";
 constexpr const char* kNotFound = "No such file or directory (os error 2)";
 constexpr const char* kIsDirectory = "Is a directory (os error 21)";
-
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  if (!in) throw std::runtime_error("cannot read " + path.string());
-  return text.str();
-}
-
-void write_text(const fs::path& path, std::string_view text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
 
 // A model directory of the four JSON files of the fixture and, when given, a graph file.
 fs::path json_only_dir(const TempDir& temp, const std::string& name = "model") {
@@ -107,7 +97,7 @@ std::vector<float> normalized(std::vector<float> v) {
 // The graphs' first-token vectors, computed apart with numpy, pin down both the pooling
 // (position 0 of the pooled output, not the graph's other output) and the token ids fed.
 TEST(EmbeddingModelVectors, EqualTheFirstTokenVectorsComputedApart) {
-  const Json oracle = Json::parse(read_text(kFixtures / "embedding-oracle.json"));
+  const Json oracle = Json::parse(read_file_or_throw(kFixtures / "embedding-oracle.json"));
   struct Case {
     fs::path dir;
     const char* key;
@@ -160,10 +150,11 @@ TEST(EmbeddingModelVectors, DoNotDependOnTheBatchOrItsPadding) {
   }
 
   // A runner that splits the same texts over several runs gives the same vectors in order.
-  EmbeddingModelFiles files{read_text(kModel / "model.onnx"), read_text(kModel / "tokenizer.json"),
-                            read_text(kModel / "config.json"),
-                            read_text(kModel / "special_tokens_map.json"),
-                            read_text(kModel / "tokenizer_config.json")};
+  EmbeddingModelFiles files{read_file_or_throw(kModel / "model.onnx"),
+                            read_file_or_throw(kModel / "tokenizer.json"),
+                            read_file_or_throw(kModel / "config.json"),
+                            read_file_or_throw(kModel / "special_tokens_map.json"),
+                            read_file_or_throw(kModel / "tokenizer_config.json")};
   auto runner = OnnxEmbeddingRunner::create(files, {.max_length = 512, .batch_size = 2});
   ASSERT_TRUE(runner.ok()) << runner.error().message;
   auto model = EmbeddingModel::with_runner("bge-m3", std::move(runner).value());
@@ -181,10 +172,11 @@ TEST(EmbeddingModelVectors, DoNotDependOnTheBatchOrItsPadding) {
 TEST(EmbeddingModelVectors, IgnoreWhateverFollowsThe512thToken) {
   std::string head;
   for (int i = 0; i < 200; ++i) head += "知识库 search ";
-  auto runner = OnnxEmbeddingRunner::create(
-      {read_text(kModel / "model.onnx"), read_text(kModel / "tokenizer.json"),
-       read_text(kModel / "config.json"), read_text(kModel / "special_tokens_map.json"),
-       read_text(kModel / "tokenizer_config.json")});
+  auto runner = OnnxEmbeddingRunner::create({read_file_or_throw(kModel / "model.onnx"),
+                                             read_file_or_throw(kModel / "tokenizer.json"),
+                                             read_file_or_throw(kModel / "config.json"),
+                                             read_file_or_throw(kModel / "special_tokens_map.json"),
+                                             read_file_or_throw(kModel / "tokenizer_config.json")});
   ASSERT_TRUE(runner.ok()) << runner.error().message;
   auto untruncated = (*runner)->tokenizer().encode(head);
   ASSERT_TRUE(untruncated.ok());
@@ -280,7 +272,7 @@ TEST(EmbeddingModelLoad, RefusesFilesTheRunnerCannotUse) {
     std::string message;  // whole, or the beginning when `prefix`
     bool prefix;
   };
-  const std::string tokenizer = read_text(kModel / "tokenizer.json");
+  const std::string tokenizer = read_file_or_throw(kModel / "tokenizer.json");
   const Case cases[] = {
       {"tokenizer.json cut short", "tokenizer.json", tokenizer.substr(0, tokenizer.size() / 2),
        "tokenizer.json: not valid JSON: ", true},
@@ -301,15 +293,15 @@ TEST(EmbeddingModelLoad, RefusesFilesTheRunnerCannotUse) {
        "special_tokens_map.json: pad_token \"[PAD]\" is no token of tokenizer.json", false},
       {"graph of garbage", "model.onnx", "this is no graph", "ONNX Runtime: ", true},
       {"graph with a position_ids input", "model.onnx",
-       read_text(kFixtures / "graphs/position-ids-input.onnx"),
+       read_file_or_throw(kFixtures / "graphs/position-ids-input.onnx"),
        "the graph takes input \"position_ids\", which this runner cannot feed (it feeds "
        "input_ids, attention_mask and token_type_ids)",
        false},
       {"graph with a float mask", "model.onnx",
-       read_text(kFixtures / "graphs/float-attention-mask.onnx"),
+       read_file_or_throw(kFixtures / "graphs/float-attention-mask.onnx"),
        "the graph's input \"attention_mask\" is not an int64 [batch, sequence] tensor", false},
       {"graph without a sequence axis", "model.onnx",
-       read_text(kFixtures / "graphs/rank-two-output.onnx"),
+       read_file_or_throw(kFixtures / "graphs/rank-two-output.onnx"),
        "the graph's output \"last_hidden_state\" is not a float [batch, sequence, dimension] "
        "tensor",
        false},
@@ -318,7 +310,7 @@ TEST(EmbeddingModelLoad, RefusesFilesTheRunnerCannotUse) {
     SCOPED_TRACE(c.name);
     TempDir temp;
     const fs::path dir = fixture_dir_copy(temp);
-    write_text(dir / c.file, c.content);
+    write_file(dir / c.file, c.content);
     auto model = EmbeddingModel::load(dir, "bge-m3");
     ASSERT_FALSE(model.ok());
     if (c.prefix) {
@@ -333,7 +325,7 @@ TEST(EmbeddingModelLoad, RefusesFilesTheRunnerCannotUse) {
 TEST(EmbeddingModelLoad, PadTokenMayBeGivenAsAnObject) {
   TempDir temp;
   const fs::path dir = fixture_dir_copy(temp);
-  write_text(dir / "special_tokens_map.json", R"({"pad_token": {"content": "<pad>", "lstrip": false}})");
+  write_file(dir / "special_tokens_map.json", R"({"pad_token": {"content": "<pad>", "lstrip": false}})");
   auto model = EmbeddingModel::load(dir, "bge-m3");
   ASSERT_TRUE(model.ok()) << model.error().message;
   EXPECT_EQ(embed_or_die(**model, {"知识"}), embed_or_die(*fixture_model(), {"知识"}));
@@ -342,9 +334,9 @@ TEST(EmbeddingModelLoad, PadTokenMayBeGivenAsAnObject) {
 TEST(ReadOnnxModel, TakesTheFirstNameThatCanBeRead) {
   TempDir temp;
   const fs::path dir = temp / "model";
-  write_text(dir / "model.onnx", "top");
-  write_text(dir / "onnx/model_int8.onnx", "int8");
-  write_text(dir / "onnx/model.onnx", "full");
+  write_file(dir / "model.onnx", "top");
+  write_file(dir / "onnx/model_int8.onnx", "int8");
+  write_file(dir / "onnx/model.onnx", "full");
   const char* expected[] = {"top", "int8", "full"};
   const char* names[] = {"model.onnx", "onnx/model_int8.onnx", "onnx/model.onnx"};
   for (int i = 0; i < 3; ++i) {
@@ -365,7 +357,7 @@ TEST(ReadModelFile, ReadsTheWholeFileOrNamesIt) {
   TempDir temp;
   std::string big(300000, '\0');
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 % 251);
-  write_text(temp / "onnx/blob.bin", big);
+  write_file(temp / "onnx/blob.bin", big);
   auto bytes = read_model_file(temp.path(), "onnx/blob.bin");
   ASSERT_TRUE(bytes.ok()) << bytes.error().message;
   EXPECT_EQ(*bytes, big);
@@ -382,7 +374,7 @@ TEST(EmbeddingModelLoad, UsesTheFallbackGraphsOnlyWhenTheEarlierOnesCannotBeRead
     fs::create_directory(dir / "model.onnx");
     fs::create_directories(dir / "onnx");
     fs::copy_file(kModel / "model.onnx", dir / "onnx/model_int8.onnx");
-    write_text(dir / "onnx/model.onnx", "not a graph");
+    write_file(dir / "onnx/model.onnx", "not a graph");
     auto model = EmbeddingModel::load(dir, "bge-m3");
     ASSERT_TRUE(model.ok()) << model.error().message;
     EXPECT_EQ(embed_or_die(**model, {"知识"}), embed_or_die(*fixture_model(), {"知识"}));
@@ -390,7 +382,7 @@ TEST(EmbeddingModelLoad, UsesTheFallbackGraphsOnlyWhenTheEarlierOnesCannotBeRead
   {
     TempDir temp;
     const fs::path dir = json_only_dir(temp);
-    write_text(dir / "model.onnx", "not a graph");
+    write_file(dir / "model.onnx", "not a graph");
     fs::create_directories(dir / "onnx");
     fs::copy_file(kModel / "model.onnx", dir / "onnx/model.onnx");
     auto model = EmbeddingModel::load(dir, "bge-m3");
@@ -406,7 +398,7 @@ TEST(ModelDirComplete, NeedsAGraphAndAllFourJsonFilesAsRegularFiles) {
     bool complete;
   };
   auto graph_at = [](const char* name) {
-    return [name](const fs::path& dir) { write_text(dir / name, "g"); };
+    return [name](const fs::path& dir) { write_file(dir / name, "g"); };
   };
   std::vector<Case> cases = {
       {"model.onnx", graph_at("model.onnx"), true},
@@ -423,12 +415,12 @@ TEST(ModelDirComplete, NeedsAGraphAndAllFourJsonFilesAsRegularFiles) {
       {"model.onnx a directory, onnx/model.onnx a file",
        [](const fs::path& dir) {
          fs::create_directories(dir / "model.onnx");
-         write_text(dir / "onnx/model.onnx", "g");
+         write_file(dir / "onnx/model.onnx", "g");
        },
        true},
       {"model.onnx a link to a file",
        [](const fs::path& dir) {
-         write_text(dir / "../elsewhere.onnx", "g");
+         write_file(dir / "../elsewhere.onnx", "g");
          fs::create_symlink("../elsewhere.onnx", dir / "model.onnx");
        },
        true},
@@ -437,13 +429,13 @@ TEST(ModelDirComplete, NeedsAGraphAndAllFourJsonFilesAsRegularFiles) {
   };
   for (const char* json : kJsonFiles) {
     cases.push_back({json, [json](const fs::path& dir) {
-                       write_text(dir / "model.onnx", "g");
+                       write_file(dir / "model.onnx", "g");
                        fs::remove(dir / json);
                      },
                      false});
   }
   cases.push_back({"tokenizer.json a directory", [](const fs::path& dir) {
-                     write_text(dir / "model.onnx", "g");
+                     write_file(dir / "model.onnx", "g");
                      fs::remove(dir / "tokenizer.json");
                      fs::create_directory(dir / "tokenizer.json");
                    },
@@ -643,10 +635,11 @@ TEST(OnnxEmbeddingRunnerThreads, DefaultFollowsTheAffinityMask) {
 
 // Each operator's work is split over the threads; how it is split must not move a vector.
 TEST(OnnxEmbeddingRunnerThreads, AnyThreadCountGivesTheSameVectors) {
-  const EmbeddingModelFiles files{
-      read_text(kModel / "model.onnx"), read_text(kModel / "tokenizer.json"),
-      read_text(kModel / "config.json"), read_text(kModel / "special_tokens_map.json"),
-      read_text(kModel / "tokenizer_config.json")};
+  const EmbeddingModelFiles files{read_file_or_throw(kModel / "model.onnx"),
+                                  read_file_or_throw(kModel / "tokenizer.json"),
+                                  read_file_or_throw(kModel / "config.json"),
+                                  read_file_or_throw(kModel / "special_tokens_map.json"),
+                                  read_file_or_throw(kModel / "tokenizer_config.json")};
   const std::vector<std::string> texts = {"知识库", "The knowledge server splits documents.", "a"};
   const Vectors expected = embed_or_die(*fixture_model(), texts);
   for (int threads : {1, 3}) {

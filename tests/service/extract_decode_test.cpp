@@ -13,7 +13,7 @@ namespace tavren {
 namespace {
 
 using test_support::extract_fixture;
-using test_support::read_bytes;
+using test_support::read_file;
 using test_support::TempDir;
 using test_support::write_bytes;
 
@@ -207,8 +207,8 @@ TEST(Utf8Lossy, ReplacesEachMaximalInvalidSubpart) {
 
 // The complete two-byte table of the WHATWG gb18030 decoder.
 TEST(DecodeGb18030, MatchesTheWhatwgTwoByteTable) {
-  const std::string input = read_bytes(extract_fixture("gb18030/gb18030_in.txt"));
-  const std::string reference = read_bytes(extract_fixture("gb18030/gb18030_in_ref.txt"));
+  const std::string input = read_file(extract_fixture("gb18030/gb18030_in.txt"));
+  const std::string reference = read_file(extract_fixture("gb18030/gb18030_in_ref.txt"));
   ASSERT_EQ(input.size(), 71982u);
   auto whole = decode_gb18030(input);
   ASSERT_TRUE(whole);
@@ -229,7 +229,7 @@ TEST(DecodeGb18030, MatchesTheWhatwgTwoByteTable) {
 // table, the supplementary planes by their linear rule, and the gaps as errors.
 TEST(DecodeGb18030, MatchesTheWhatwgFourByteRanges) {
   std::vector<std::pair<std::uint32_t, char32_t>> ranges;
-  std::istringstream table(read_bytes(extract_fixture("gb18030/index-gb18030-ranges.txt")));
+  std::istringstream table(read_file(extract_fixture("gb18030/index-gb18030-ranges.txt")));
   for (std::string line; std::getline(table, line);) {
     if (line.empty() || line[0] == '#') continue;
     std::istringstream fields(line);
@@ -291,7 +291,7 @@ TEST(DecodeGb18030, MatchesTheWhatwgFourByteRanges) {
 
 // Further cases, four-byte and malformed, decoded by Node's TextDecoder (fatal).
 TEST(DecodeGb18030, AgreesWithTheTextDecoderOracle) {
-  std::istringstream table(read_bytes(extract_fixture("gb18030/oracle.tsv")));
+  std::istringstream table(read_file(extract_fixture("gb18030/oracle.tsv")));
   int checked = 0;
   for (std::string line; std::getline(table, line);) {
     if (line.empty() || line[0] == '#') continue;

@@ -134,7 +134,7 @@ TEST(ReadSpreadsheet, XlsReaderCrashFailsOnlyThatDocument) {
 
 TEST(ReadSpreadsheet, XlsInAChildGivesWhatTheReaderGivesInProcess) {
   TempDir dir;
-  const std::string sample = test_support::read_bytes(extract_fixture("sample.xls"));
+  const std::string sample = test_support::read_file(extract_fixture("sample.xls"));
   write_bytes(dir / "sample.xls", sample);
   write_bytes(dir / "header-only.xls", sample.substr(0, 512));
   write_bytes(dir / "empty.xls", "");

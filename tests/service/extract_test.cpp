@@ -14,7 +14,7 @@ namespace {
 
 using test_support::extract_fixture;
 using test_support::FakeTools;
-using test_support::read_bytes;
+using test_support::read_file;
 using test_support::ScopedEnv;
 using test_support::TempDir;
 using test_support::write_bytes;
@@ -129,7 +129,7 @@ class FallbackTools {
   }
   std::vector<std::string> args() const {
     std::vector<std::string> lines;
-    std::string all = read_bytes(log_dir_ / "args");
+    std::string all = read_file(log_dir_ / "args");
     for (std::size_t start = 0, end; start < all.size(); start = end + 1) {
       end = all.find('\n', start);
       lines.push_back(all.substr(start, end - start));

@@ -9,17 +9,13 @@
 #include <optional>
 #include <string>
 
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tavren::test_support {
 
 inline std::filesystem::path extract_fixture(const std::string& name) {
   return std::filesystem::path(TAVREN_SOURCE_DIR) / "tests/fixtures/extract" / name;
-}
-
-inline std::string read_bytes(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 inline void write_bytes(const std::filesystem::path& path, std::string_view bytes) {

@@ -20,14 +20,14 @@ namespace {
 
 using namespace std::chrono_literals;
 using test_support::FakeTools;
-using test_support::read_bytes;
+using test_support::read_file;
 using test_support::TempDir;
 
 using Clock = std::chrono::steady_clock;
 
 // A killed process may linger as a zombie until init reaps it; that counts as gone.
 bool process_exists(pid_t pid) {
-  const std::string stat = read_bytes("/proc/" + std::to_string(pid) + "/stat");
+  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
   const std::size_t paren = stat.rfind(')');
   return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
 }
@@ -44,8 +44,8 @@ bool gone_within(pid_t pid, std::chrono::milliseconds limit) {
 
 pid_t read_pid(const std::filesystem::path& file) {
   // The script writes the file before it blocks; allow it a moment.
-  for (int i = 0; i < 100 && read_bytes(file).empty(); ++i) std::this_thread::sleep_for(10ms);
-  return static_cast<pid_t>(std::stol(read_bytes(file)));
+  for (int i = 0; i < 100 && read_file(file).empty(); ++i) std::this_thread::sleep_for(10ms);
+  return static_cast<pid_t>(std::stol(read_file(file)));
 }
 
 TEST(RunTool, ReturnsStandardOutputOfASuccessfulProgram) {

@@ -14,6 +14,7 @@
 #include "lib/hash.hpp"
 #include "store/store.hpp"
 #include "support/expect_ok.hpp"
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tavren {
@@ -21,17 +22,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using test_support::expect_ok;
+using test_support::read_file;
 using test_support::TempDir;
 
 constexpr const char* kServerId = "server-id-0123456789abcd";
 constexpr const char* kMetaKey = "host_owner_device_id";
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 class HostOwnerClaimTest : public ::testing::Test {
  protected:

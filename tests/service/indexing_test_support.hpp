@@ -24,12 +24,11 @@
 #include "service/embedding.hpp"
 #include "service/service.hpp"
 #include "support/expect_ok.hpp"
+#include "support/files.hpp"
+#include "support/service_fixture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tavren::test_support {
-
-inline const std::filesystem::path kFixtureModel =
-    std::filesystem::path(TAVREN_SOURCE_DIR) / "tests/fixtures/model/xlmr-tiny";
 
 // What the fake runner returns, and what it saw. Shared with the runner it drives.
 struct FakeRunnerState {
@@ -102,55 +101,14 @@ class FileSizeLimit {
   rlimit previous_limit_{};
 };
 
-inline void write_file(const std::filesystem::path& path, std::string_view bytes) {
-  std::filesystem::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-inline std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-class IndexingFixture : public ::testing::Test {
+class IndexingFixture : public ServiceFixture {
  protected:
+  IndexingFixture() : ServiceFixture("indexing") {}
+
   void SetUp() override {
-    auto runtime = Runtime::create(Runtime::Options{.worker_threads = 4, .blocking_threads = 4});
-    ASSERT_TRUE(runtime.ok());
-    runtime_ = std::move(runtime).value();
-    model_dir_ = scratch_.path() / "model";
-    open_service();
+    ServiceFixture::SetUp();
+    if (HasFatalFailure()) return;
     collection_ = expect_ok(service_->store.create_collection("c", std::nullopt)).id;
-  }
-
-  void TearDown() override {
-    // Detached tasks go with the runtime, before the service they refer to.
-    runtime_.reset();
-    service_.reset();
-    lock_.reset();
-  }
-
-  void open_service() {
-    auto opened = KnowledgeService::open(scratch_.path() / "data", model_dir_);
-    ASSERT_TRUE(opened.ok()) << opened.error().message;
-    service_ = opened->first;
-    lock_.emplace(std::move(opened->second));
-    service_->monotonic_now = [this] { return now_; };
-  }
-
-  // What a restart does: the old service goes, a new one opens the same directory.
-  void reopen_service() {
-    service_.reset();
-    lock_.reset();
-    open_service();
-  }
-
-  void install_fixture_model() {
-    std::filesystem::create_directories(model_dir_);
-    for (const auto& entry : std::filesystem::directory_iterator(kFixtureModel)) {
-      std::filesystem::copy(entry.path(), model_dir_ / entry.path().filename());
-    }
   }
 
   std::shared_ptr<FakeRunnerState> use_fake_runner() {
@@ -195,12 +153,6 @@ class IndexingFixture : public ::testing::Test {
     return runtime_->block_on(std::move(task));
   }
 
-  TempDir scratch_{"indexing"};
-  std::filesystem::path model_dir_;
-  std::unique_ptr<Runtime> runtime_;
-  std::shared_ptr<KnowledgeService> service_;
-  std::optional<DataDirLock> lock_;
-  std::chrono::steady_clock::time_point now_{std::chrono::hours(1000)};
   std::int64_t collection_ = 0;
 };
 

@@ -15,6 +15,7 @@
 #include "lib/text.hpp"
 #include "ops_fixture.hpp"
 #include "service/service.hpp"
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
 // Every fsync(2) of this test program passes here first, so that a test can see which
@@ -40,6 +41,7 @@ namespace tavren {
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::read_file;
 using test_support::TempDir;
 
 std::vector<std::string> take_synced_paths() {
@@ -53,11 +55,6 @@ std::string repeat(const std::string& piece, std::size_t n) {
   std::string out;
   for (std::size_t i = 0; i < n; ++i) out += piece;
   return out;
-}
-
-std::string read_all(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 std::vector<std::string> entries(const fs::path& dir) {
@@ -136,16 +133,16 @@ TEST(ValidateFileNameTest, ACutChineseNameCanBeWrittenToDisk) {
   ASSERT_TRUE(name) << name.error().message;
   auto written = write_managed_file(dir / "token" / *name, "x");
   EXPECT_TRUE(written) << written.error().message;
-  EXPECT_EQ(read_all(dir / "token" / *name), "x");
+  EXPECT_EQ(read_file(dir / "token" / *name), "x");
 }
 
 TEST(WriteManagedFileTest, CreatesTheDirectoryAndLeavesOnlyTheTarget) {
   TempDir dir;
   const fs::path target = dir / "a" / "b" / "file.txt";
   ASSERT_TRUE(write_managed_file(target, "first"));
-  EXPECT_EQ(read_all(target), "first");
+  EXPECT_EQ(read_file(target), "first");
   ASSERT_TRUE(write_managed_file(target, std::string("second\0bytes", 12)));
-  EXPECT_EQ(read_all(target), std::string("second\0bytes", 12));
+  EXPECT_EQ(read_file(target), std::string("second\0bytes", 12));
   EXPECT_EQ(entries(dir / "a" / "b"), std::vector<std::string>{"file.txt"});
 }
 
@@ -163,7 +160,7 @@ TEST(WriteManagedFileTest, TheFileIsSyncedBeforeTheRenameAndTheDirectoryAfterIt)
   EXPECT_TRUE(file.filename().string().starts_with(".upload-")) << file;
   EXPECT_TRUE(file.filename().string().ends_with(".part")) << file;
   EXPECT_EQ(fs::path(synced[1]), fs::canonical(dir / "tok"));
-  EXPECT_EQ(read_all(target), "content");
+  EXPECT_EQ(read_file(target), "content");
 }
 
 TEST(WriteManagedFileTest, FailuresAreIoTextsAndLeaveNoTemporaryFile) {

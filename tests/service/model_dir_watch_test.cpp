@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "service/embedding.hpp"
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tavren {
@@ -19,15 +20,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using test_support::TempDir;
-
-void write_text(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
+using test_support::write_file;
 
 void fill_model_dir(const fs::path& dir) {
-  write_text(dir / "model.onnx", "g");
-  for (std::string_view name : MODEL_JSON_FILES) write_text(dir / std::string(name), "{}");
+  write_file(dir / "model.onnx", "g");
+  for (std::string_view name : MODEL_JSON_FILES) write_file(dir / std::string(name), "{}");
 }
 
 // Every step changes the directory as a user, a download or a deployment would, and the
@@ -48,7 +45,7 @@ TEST(ModelDirWatch, AnswersWhatTheDirectTestAnswersAfterEveryChange) {
       {"parent directories made", [&] { fs::create_directories(models); }, false},
       {"complete directory", [&] { fill_model_dir(dir); }, true},
       {"a JSON file removed", [&] { fs::remove(dir / "config.json"); }, false},
-      {"and written again", [&] { write_text(dir / "config.json", "{}"); }, true},
+      {"and written again", [&] { write_file(dir / "config.json", "{}"); }, true},
       {"directory renamed away", [&] { fs::rename(dir, models / "bge-m3.backup"); }, false},
       {"and back", [&] { fs::rename(models / "bge-m3.backup", dir); }, true},
       {"replaced by a new complete directory",
@@ -60,7 +57,7 @@ TEST(ModelDirWatch, AnswersWhatTheDirectTestAnswersAfterEveryChange) {
        true},
       {"the old one emptied", [&] { fs::remove_all(models / "old"); }, true},
       {"a file of the new one removed", [&] { fs::remove(dir / "tokenizer.json"); }, false},
-      {"and written again", [&] { write_text(dir / "tokenizer.json", "{}"); }, true},
+      {"and written again", [&] { write_file(dir / "tokenizer.json", "{}"); }, true},
       {"graph moved to onnx/model.onnx",
        [&] {
          fs::create_directories(dir / "onnx");
@@ -68,30 +65,30 @@ TEST(ModelDirWatch, AnswersWhatTheDirectTestAnswersAfterEveryChange) {
        },
        true},
       {"onnx/model.onnx removed", [&] { fs::remove(dir / "onnx/model.onnx"); }, false},
-      {"onnx/model_int8.onnx written", [&] { write_text(dir / "onnx/model_int8.onnx", "g"); },
+      {"onnx/model_int8.onnx written", [&] { write_file(dir / "onnx/model_int8.onnx", "g"); },
        true},
       {"onnx directory removed", [&] { fs::remove_all(dir / "onnx"); }, false},
       {"model.onnx a link to a file elsewhere",
        [&] {
-         write_text(temp / "elsewhere.onnx", "g");
+         write_file(temp / "elsewhere.onnx", "g");
          fs::create_symlink(temp / "elsewhere.onnx", dir / "model.onnx");
        },
        true},
       {"the link's target removed", [&] { fs::remove(temp / "elsewhere.onnx"); }, false},
-      {"and written again", [&] { write_text(temp / "elsewhere.onnx", "g"); }, true},
+      {"and written again", [&] { write_file(temp / "elsewhere.onnx", "g"); }, true},
       {"the link replaced by a file",
        [&] {
          fs::remove(dir / "model.onnx");
-         write_text(dir / "model.onnx", "g");
+         write_file(dir / "model.onnx", "g");
        },
        true},
       {"unrelated files come and go nearby",
        [&] {
          for (int i = 0; i < 50; ++i) {
-           write_text(parent / ("noise-" + std::to_string(i)), "x");
-           write_text(dir / ("noise-" + std::to_string(i)), "x");
+           write_file(parent / ("noise-" + std::to_string(i)), "x");
+           write_file(dir / ("noise-" + std::to_string(i)), "x");
            fs::remove(models / "noise");
-           write_text(models / "noise", "x");
+           write_file(models / "noise", "x");
          }
        },
        true},
@@ -104,7 +101,7 @@ TEST(ModelDirWatch, AnswersWhatTheDirectTestAnswersAfterEveryChange) {
       {"and by a file again",
        [&] {
          fs::remove(dir / "special_tokens_map.json");
-         write_text(dir / "special_tokens_map.json", "{}");
+         write_file(dir / "special_tokens_map.json", "{}");
        },
        true},
       {"a parent renamed away", [&] { fs::rename(parent, temp / "moved"); }, false},
@@ -195,7 +192,7 @@ TEST(ModelDirWatch, EveryCallAfterAChangeSeesIt) {
     if (flip % 2 == 1) {
       fs::remove(dir / "config.json");
     } else {
-      write_text(dir / "config.json", "{}");
+      write_file(dir / "config.json", "{}");
     }
     const int target = answered.load() + kReaders;
     generation.store(flip);

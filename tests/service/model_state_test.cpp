@@ -6,48 +6,21 @@
 #include <vector>
 
 #include "service/service.hpp"
-#include "support/temp_dir.hpp"
+#include "support/service_fixture.hpp"
 
 namespace tavren {
 namespace {
 
 namespace asio = boost::asio;
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const fs::path kFixtureModel = fs::path(TAVREN_SOURCE_DIR) / "tests/fixtures/model/xlmr-tiny";
-
-class ModelState : public ::testing::Test {
+class ModelState : public test_support::ServiceFixture {
  protected:
-  void SetUp() override {
-    auto runtime = Runtime::create(Runtime::Options{.worker_threads = 4, .blocking_threads = 4});
-    ASSERT_TRUE(runtime.ok());
-    runtime_ = std::move(runtime).value();
-    model_dir_ = scratch_.path() / "model";
-    auto opened = KnowledgeService::open(scratch_.path() / "data", model_dir_);
-    ASSERT_TRUE(opened.ok()) << opened.error().message;
-    service_ = opened->first;
-    lock_.emplace(std::move(opened->second));
-    service_->monotonic_now = [this] { return now_; };
-  }
-
-  void install_fixture_model() {
-    fs::create_directories(model_dir_);
-    for (const auto& entry : fs::directory_iterator(kFixtureModel)) {
-      fs::copy(entry.path(), model_dir_ / entry.path().filename());
-    }
-  }
+  ModelState() : ServiceFixture("model-state") {}
 
   Result<void> ensure() {
     return runtime_->block_on(KnowledgeService::ensure_model_loaded(service_, *runtime_));
   }
-
-  test_support::TempDir scratch_{"model-state"};
-  fs::path model_dir_;
-  std::unique_ptr<Runtime> runtime_;
-  std::shared_ptr<KnowledgeService> service_;
-  std::optional<DataDirLock> lock_;
-  std::chrono::steady_clock::time_point now_{std::chrono::hours(1000)};
 };
 
 TEST_F(ModelState, StatusAfterOpenShowsNothingLoadedAndNoError) {

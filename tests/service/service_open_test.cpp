@@ -22,29 +22,24 @@
 #include "lib/runtime.hpp"
 #include "lib/token.hpp"
 #include "model_download/install.hpp"
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
+#include "support/working_dir.hpp"
 
 namespace tavren {
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::read_file;
 using test_support::TempDir;
+using test_support::WorkingDir;
+using test_support::write_file;
 
 constexpr const char* kBusy =
     "共享知识库服务正在运行或另一进程正在操作数据目录，请先停止服务后重试";
 constexpr const char* kIncompleteNote =
     "[knowledge] model directory incomplete; embedding loads after download\n";
 constexpr const char* kHostOwnerKey = "host_owner_device_id";
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void write_file(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
 
 // Everything written to standard error (descriptor 2) while it exists.
 class StderrCapture {
@@ -72,16 +67,6 @@ class StderrCapture {
   }
   fs::path file_;
   int saved_ = -1;
-};
-
-// Runs the body with the process's working directory set to `dir`.
-class WorkingDir {
- public:
-  explicit WorkingDir(const fs::path& dir) : saved_(fs::current_path()) { fs::current_path(dir); }
-  ~WorkingDir() { fs::current_path(saved_); }
-
- private:
-  fs::path saved_;
 };
 
 // The files that make a model directory complete (contents are never read by open).

@@ -14,28 +14,23 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/files.hpp"
+
 namespace tavren {
 namespace {
 
 using Json = nlohmann::json;
+using test_support::read_file_or_throw;
 
 const std::filesystem::path kFixtures = std::filesystem::path(TAVREN_SOURCE_DIR) / "tests/fixtures/model";
 
-std::string read_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  if (!in) throw std::runtime_error("cannot read " + path.string());
-  return text.str();
-}
-
 const Json& shipped_json() {
-  static const Json json = Json::parse(read_text(kFixtures / "xlmr-tiny/tokenizer.json"));
+  static const Json json = Json::parse(read_file_or_throw(kFixtures / "xlmr-tiny/tokenizer.json"));
   return json;
 }
 
 const Json& oracle() {
-  static const Json json = Json::parse(read_text(kFixtures / "tokenizer-oracle.json"));
+  static const Json json = Json::parse(read_file_or_throw(kFixtures / "tokenizer-oracle.json"));
   return json;
 }
 
