@@ -65,7 +65,7 @@ ASAN_ENV := ASAN_OPTIONS=strict_string_checks=1:detect_stack_use_after_return=1:
 # TSan's background thread makes every process look multi-threaded.
 TSAN_ENV := TSAN_OPTIONS=suppressions=$(SANITIZER_DIR)/tsan.supp:second_deadlock_stack=1:print_suppressions=0:die_after_fork=0
 # `make test-tsan TSAN_TESTS=.` runs the whole suite (about 2.5 minutes).
-TSAN_TESTS ?= ^(Curl/ApiOverProtocols|Curl/SearchAbandoned|AsyncMutex|AsyncSemaphore|Runtime|Protocols/Transport|Http1Only|Http2Streams|Alpn|Http1Framing|Isolation|Limits|Stop|Timeouts|Indexing|Replacement|ReplacementDurability|DocumentExt|ServiceOpenTest|ManagedFilesTest|ModelHousekeepingTest|ModelDownload|ModelDownloadTask|ModelDirTest|KnowledgeStoreConcurrency|RateLimiterConcurrencyTest|OnnxEmbeddingRunnerThreads)\.
+TSAN_TESTS ?= ^(Curl/ApiOverProtocols|Curl/SearchAbandoned|AsyncMutex|AsyncSemaphore|Runtime|BlockingPool|ModelDirWatch|Protocols/Transport|Http1Only|Http2Streams|Alpn|Http1Framing|Isolation|Limits|Stop|Timeouts|Indexing|Replacement|ReplacementDurability|DocumentExt|ServiceOpenTest|ManagedFilesTest|ModelHousekeepingTest|ModelDownload|ModelDownloadTask|ModelDirTest|KnowledgeStoreConcurrency|RateLimiterConcurrencyTest|OnnxEmbeddingRunnerThreads)\.
 
 build-asan: bootstrap
 	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVREN_SANITIZE=address -DTAVREN_BUILD_BENCH=OFF
