@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <array>
+#include <map>
+#include <optional>
 #include <cerrno>
 #include <cstring>
 #include <string_view>
@@ -37,24 +39,29 @@ fs::path watchable_path(const fs::path& dir) {
   return absolute;
 }
 
-std::vector<std::string> model_dir_names() {
-  std::vector<std::string> names;
-  for (std::string_view candidate : MODEL_GRAPH_CANDIDATES) {
-    const std::string_view first = candidate.substr(0, candidate.find('/'));
-    if (std::find(names.begin(), names.end(), first) == names.end()) names.emplace_back(first);
-  }
-  for (std::string_view name : MODEL_JSON_FILES) names.emplace_back(name);
-  return names;
-}
+// The names that matter directly in the model directory (a graph file, or the
+// subdirectory holding one, and the JSON files), and those in each such subdirectory.
+struct ModelNames {
+  std::vector<std::string> top;
+  std::map<std::string, std::vector<std::string>> below;
+};
 
-std::vector<std::string> subdirectory_names(std::string_view subdirectory) {
-  std::vector<std::string> names;
-  for (std::string_view candidate : MODEL_GRAPH_CANDIDATES) {
-    const auto slash = candidate.find('/');
-    if (slash != std::string_view::npos && candidate.substr(0, slash) == subdirectory) {
-      names.emplace_back(candidate.substr(slash + 1));
+const ModelNames& model_names() {
+  static const ModelNames names = [] {
+    ModelNames out;
+    for (std::string_view candidate : MODEL_GRAPH_CANDIDATES) {
+      const auto slash = candidate.find('/');
+      const std::string first(candidate.substr(0, slash));
+      if (std::find(out.top.begin(), out.top.end(), first) == out.top.end()) {
+        out.top.push_back(first);
+      }
+      if (slash != std::string_view::npos) {
+        out.below[first].emplace_back(candidate.substr(slash + 1));
+      }
     }
-  }
+    for (std::string_view name : MODEL_JSON_FILES) out.top.emplace_back(name);
+    return out;
+  }();
   return names;
 }
 
@@ -81,22 +88,22 @@ bool ModelDirWatch::pending() const {
   return ::ioctl(fd_, FIONREAD, &bytes) != 0 || bytes > 0;
 }
 
-bool ModelDirWatch::complete() {
-  if (fd_ < 0) return model_dir_complete(dir_);
+std::optional<bool> ModelDirWatch::known() {
   // Pending reports first, the mode second: whoever takes reports off the queue has
   // marked the mode unknown before, so a caller that finds the queue empty because of
   // that also finds the mark.
-  if (!pending()) {
-    const int mode = mode_.load(std::memory_order_seq_cst);
-    if (mode == kCached) return result_.load(std::memory_order_acquire);
-    if (mode == kDirect) return model_dir_complete(dir_);
-  }
+  if (pending()) return std::nullopt;
+  const int mode = mode_.load(std::memory_order_seq_cst);
+  if (mode == kCached) return result_.load(std::memory_order_acquire);
+  if (mode == kDirect) return model_dir_complete(dir_);
+  return std::nullopt;
+}
+
+bool ModelDirWatch::complete() {
+  if (fd_ < 0) return model_dir_complete(dir_);
+  if (auto answer = known()) return *answer;
   std::lock_guard lock(mutex_);
-  if (!pending()) {
-    const int mode = mode_.load(std::memory_order_seq_cst);
-    if (mode == kCached) return result_.load(std::memory_order_acquire);
-    if (mode == kDirect) return model_dir_complete(dir_);
-  }
+  if (auto answer = known()) return *answer;
   return refresh();
 }
 
@@ -182,18 +189,10 @@ void ModelDirWatch::watch_path() {
     if (step != Step::watched) break;
     walked /= part;
   }
-  if (step == Step::watched) step = add(watch_dir_, model_dir_names());
+  if (step == Step::watched) step = add(watch_dir_, model_names().top);
   if (step == Step::watched) {
-    std::vector<std::string> done;
-    for (std::string_view candidate : MODEL_GRAPH_CANDIDATES) {
-      const auto slash = candidate.find('/');
-      if (slash == std::string_view::npos) continue;
-      const std::string subdirectory(candidate.substr(0, slash));
-      if (std::find(done.begin(), done.end(), subdirectory) != done.end()) continue;
-      done.push_back(subdirectory);
-      if (add(watch_dir_ / subdirectory, subdirectory_names(subdirectory)) == Step::unwatchable) {
-        step = Step::unwatchable;
-      }
+    for (const auto& [subdirectory, names] : model_names().below) {
+      if (add(watch_dir_ / subdirectory, names) == Step::unwatchable) step = Step::unwatchable;
     }
   }
   for (const auto& [wd, names] : watched_) {
@@ -204,16 +203,14 @@ void ModelDirWatch::watch_path() {
 }
 
 bool ModelDirWatch::cacheable() const {
-  for (std::string_view candidate : MODEL_GRAPH_CANDIDATES) {
-    const auto slash = candidate.find('/');
-    if (slash != std::string_view::npos &&
-        is_link_entry(watch_dir_ / std::string(candidate.substr(0, slash)))) {
-      return false;
+  for (const auto& [subdirectory, names] : model_names().below) {
+    if (is_link_entry(watch_dir_ / subdirectory)) return false;
+    for (const std::string& name : names) {
+      if (is_link_entry(watch_dir_ / subdirectory / name)) return false;
     }
-    if (is_link_entry(watch_dir_ / std::string(candidate))) return false;
   }
-  for (std::string_view name : MODEL_JSON_FILES) {
-    if (is_link_entry(watch_dir_ / std::string(name))) return false;
+  for (const std::string& name : model_names().top) {
+    if (is_link_entry(watch_dir_ / name)) return false;
   }
   return true;
 }

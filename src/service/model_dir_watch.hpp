@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,8 @@ class ModelDirWatch {
   enum Mode : int { kUnknown, kCached, kDirect };
 
   bool pending() const;
+  // The answer when it needs no refresh.
+  std::optional<bool> known();
   // Under mutex_.
   bool refresh();
   bool drain_relevant();

@@ -127,12 +127,11 @@ constexpr std::size_t kInfoCacheSlots = 8;
 
 // server_info answers every info request and health check. Reading its fields afresh
 // takes three reads, so the fields are kept and read again only once the database has
-// changed, which each slot's change watch tells. Slots let concurrent calls proceed side
-// by side.
+// changed, which the change watch tells without a lock. Slots let concurrent calls
+// proceed side by side.
 struct ServerInfoCache {
   struct Slot {
     std::mutex mutex;
-    std::optional<KnowledgeStore::ChangeWatch> watch;
     // The database version at or before which `fields` were read.
     std::optional<KnowledgeStore::ChangeWatch::Stamp> version;
     InfoFields fields;
@@ -141,32 +140,41 @@ struct ServerInfoCache {
   explicit ServerInfoCache(std::size_t count) : slots(count) {}
 
   DbResult<InfoFields> read(const KnowledgeStore& store) {
+    const auto version = data_version(store);
     const std::size_t start = next.fetch_add(1, std::memory_order_relaxed);
     for (std::size_t i = 0; i < slots.size(); ++i) {
       Slot& slot = slots[(start + i) % slots.size()];
       if (slot.mutex.try_lock()) {
         std::lock_guard lock(slot.mutex, std::adopt_lock);
-        return read_in(slot, store);
+        return read_in(slot, store, version);
       }
     }
     Slot& slot = slots[start % slots.size()];
     std::lock_guard lock(slot.mutex);
-    return read_in(slot, store);
+    return read_in(slot, store, version);
   }
 
  private:
-  static std::optional<KnowledgeStore::ChangeWatch::Stamp> data_version(
-      Slot& slot, const KnowledgeStore& store) {
-    if (!slot.watch) {
-      auto opened = store.watch_changes();
-      if (!opened) return std::nullopt;
-      slot.watch.emplace(std::move(opened).value());
+  // Opened by the first call that can; version() itself only reads shared memory, so
+  // every call uses the one watch at once.
+  std::optional<KnowledgeStore::ChangeWatch::Stamp> data_version(const KnowledgeStore& store) {
+    KnowledgeStore::ChangeWatch* opened = watch_ready.load(std::memory_order_acquire);
+    if (opened == nullptr) {
+      std::lock_guard lock(watch_mutex);
+      if (!watch) {
+        auto made = store.watch_changes();
+        if (!made) return std::nullopt;
+        watch.emplace(std::move(made).value());
+        watch_ready.store(&*watch, std::memory_order_release);
+      }
+      opened = &*watch;
     }
-    return slot.watch->version();
+    return opened->version();
   }
 
-  static DbResult<InfoFields> read_in(Slot& slot, const KnowledgeStore& store) {
-    const auto version = data_version(slot, store);
+  static DbResult<InfoFields> read_in(
+      Slot& slot, const KnowledgeStore& store,
+      const std::optional<KnowledgeStore::ChangeWatch::Stamp>& version) {
     if (version && slot.version == version) return slot.fields;
     slot.version.reset();
     TAVREN_TRY_ASSIGN(InfoFields fields, read_info_fields(store));
@@ -180,6 +188,9 @@ struct ServerInfoCache {
 
   std::vector<Slot> slots;
   std::atomic<std::size_t> next{0};
+  std::mutex watch_mutex;
+  std::optional<KnowledgeStore::ChangeWatch> watch;  // set once, under watch_mutex
+  std::atomic<KnowledgeStore::ChangeWatch*> watch_ready{nullptr};
 };
 
 boost::asio::awaitable<ModelLoadGate::Guard> ModelLoadGate::lock() {

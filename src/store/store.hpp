@@ -134,8 +134,8 @@ class KnowledgeStore {
   // they read: version() differs from its previous value whenever any connection (this
   // handle's writer, or another process on the file) has committed in between. It reads
   // the WAL index header, which every commit rewrites, without a transaction, a lock or
-  // a system call. Holds one read-only connection of its own; not for use by two
-  // threads at once.
+  // a system call. Holds one read-only connection of its own; version() may be called
+  // from any number of threads at once.
   class ChangeWatch {
    public:
     using Stamp = std::array<std::uint8_t, sqlite::kWalIndexHeaderSize>;
