@@ -123,8 +123,6 @@ DbResult<DocumentRecord> read_document_record(const sqlite::Statement& stmt) {
   return DocumentRecord{stmt.column_string(0), stmt.column_int64(1), stmt.column_string(2)};
 }
 
-bool equal_hex_ignoring_case(std::string_view a, std::string_view b) { return ascii_iequals(a, b); }
-
 Result<age::X25519Recipient> parse_backup_recipient(std::string_view text) {
   auto recipient = age::parse_recipient(text);
   if (!recipient) return fail("备份接收密钥无效");

@@ -46,10 +46,6 @@ struct DocumentRecord {
 };
 DbResult<DocumentRecord> read_document_record(const sqlite::Statement& stmt);
 
-// Equal lengths and equal letters without regard to ASCII case: how a document row's
-// hash is compared with a computed one.
-bool equal_hex_ignoring_case(std::string_view a, std::string_view b);
-
 // Every regular file below `root`, unsorted, hashed; named pipes, sockets and devices
 // are left out, a symbolic link fails. A root that cannot be read gives an empty list.
 Result<std::vector<BackupFile>> list_backup_files(const std::filesystem::path& root);

@@ -126,7 +126,7 @@ Result<void> check_backup_database(const fs::path& database, const std::vector<B
     if (found == by_path.end()) return fail("备份数据库引用了清单外的受管源文件");
     const BackupFile& entry = *found->second;
     if (record->size < 0 || static_cast<std::uint64_t>(record->size) != entry.size ||
-        !equal_hex_ignoring_case(record->sha256, entry.sha256)) {
+        !ascii_iequals(record->sha256, entry.sha256)) {
       return fail("备份数据库中的受管源文件记录与清单不一致");
     }
   }
