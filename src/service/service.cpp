@@ -66,9 +66,7 @@ Result<void> create_directory_tree(const fs::path& path) {
 // directory nothing refers to; without the row list nothing is removed.
 void remove_uploads_without_rows(const KnowledgeService& service) {
   auto referenced = service.store.document_storage_dirs();
-  if (!referenced) return;
-  remove_abandoned_uploads(service.documents_dir,
-                           std::set<std::string>(referenced->begin(), referenced->end()));
+  if (referenced) remove_abandoned_uploads(service.documents_dir, *referenced);
 }
 
 // Repairs what an interrupted model deployment left and notes an incomplete model

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -456,15 +457,15 @@ DbResult<bool> KnowledgeStore::restore_document(std::int64_t id) const {
   });
 }
 
-DbResult<std::vector<std::string>> KnowledgeStore::document_storage_dirs() const {
-  return with_reader([](sqlite::Connection& db) -> DbResult<std::vector<std::string>> {
+DbResult<std::set<std::string>> KnowledgeStore::document_storage_dirs() const {
+  return with_reader([](sqlite::Connection& db) -> DbResult<std::set<std::string>> {
     TAVREN_TRY_ASSIGN(sqlite::Statement query, db.prepare("SELECT storage_path FROM documents"));
-    std::vector<std::string> dirs;
+    std::set<std::string> dirs;
     for (;;) {
       TAVREN_TRY_ASSIGN(bool row, query.step());
       if (!row) break;
       const std::string_view path = query.column_text(0);
-      dirs.emplace_back(path.substr(0, path.find('/')));
+      dirs.emplace(path.substr(0, path.find('/')));
     }
     return dirs;
   });

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -207,7 +208,7 @@ class KnowledgeStore {
   // Live "pending" or "failed" documents of live collections, oldest update first.
   DbResult<std::vector<std::int64_t>> pending_document_ids() const;
   // The first path component of every document's storage path, trashed ones included.
-  DbResult<std::vector<std::string>> document_storage_dirs() const;
+  DbResult<std::set<std::string>> document_storage_dirs() const;
   DbResult<void> trash_document(std::int64_t id) const;
   // True when a live duplicate blocks the restore (nothing changes then).
   DbResult<bool> restore_document(std::int64_t id) const;
