@@ -42,7 +42,7 @@ double seconds(const std::function<bool()>& run) {
 
 bool sh(const std::string& command) { return std::system(command.c_str()) == 0; }
 
-std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
+std::string quoted(const fs::path& path) { return std::string("'").append(path.string()).append("'"); }
 
 // Writes the documents and their rows; returns the bytes of document data.
 std::uint64_t populate(const fs::path& data, std::uint64_t target_bytes) {

@@ -14,13 +14,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "http_bench.hpp"
 #include "server/api_records.hpp"
+#include "support/files.hpp"
 #include "support/loopback_port.hpp"
 #include "support/temp_dir.hpp"
 
@@ -32,12 +32,6 @@ namespace fs = std::filesystem;
 
 constexpr const char* kNginx = "/usr/sbin/nginx";
 
-bool write_file(const fs::path& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary);
-  out << bytes;
-  return static_cast<bool>(out);
-}
-
 // nginx with its own configuration, certificate, files and pid under `dir`, as the
 // current user; stopped (by its pid file) when destroyed.
 class Nginx {
@@ -45,9 +39,8 @@ class Nginx {
   static Result<std::unique_ptr<Nginx>> start(const fs::path& dir, int port,
                                               const std::string& info_body) {
     std::unique_ptr<Nginx> nginx(new Nginx(dir, port));
-    fs::create_directories(dir / "www/api/v1");
     fs::create_directories(dir / "temp");
-    if (!write_file(dir / "www/api/v1/info", info_body)) return fail("cannot write the static file");
+    test_support::write_file_or_throw(dir / "www/api/v1/info", info_body);
     auto cert = test_support::run_program(
         "/usr/bin/openssl",
         {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
@@ -77,7 +70,7 @@ class Nginx {
             std::to_string(port) + " ssl http2 reuseport;\n    ssl_certificate " + d +
             "/cert.pem;\n    ssl_certificate_key " + d + "/key.pem;\n    root " + d +
             "/www;\n    location = /api/v1/info { default_type application/json; }\n  }\n}\n";
-    if (!write_file(dir / "nginx.conf", conf)) return fail("cannot write nginx.conf");
+    test_support::write_file_or_throw(dir / "nginx.conf", conf);
     // The master binds the port before it detaches, so nginx serves once this returns.
     auto started = test_support::run_program(kNginx, nginx->args({}),
                                              test_support::inherited_environment());
@@ -130,10 +123,9 @@ int main(int argc, char** argv) {
   if (seconds < 1 || chunk_total < 1 || rounds < 1) return stop_with("arguments must be positive");
 
   test_support::TempDir dir("tavren-http-bench");
-  auto runtime = Runtime::create();
-  if (!runtime) return stop_with(runtime.error().message);
-  auto opened = open_bench_service(**runtime, dir.path(), TAVREN_SOURCE_DIR);
+  auto opened = open_bench_service(dir.path(), TAVREN_SOURCE_DIR);
   if (!opened) return stop_with(opened.error().message);
+  Runtime& runtime = *opened->runtime;
   std::shared_ptr<KnowledgeService> service = opened->service;
 
   // The reference serves the very bytes our info route answers.
@@ -141,7 +133,7 @@ int main(int argc, char** argv) {
   if (!info) return stop_with(info.error().message);
   const std::string info_body = json_response(200, *info).body;
 
-  auto server = RunningServer::start(**runtime, service);
+  auto server = RunningServer::start(runtime, service);
   if (!server) return stop_with(server.error().message);
   auto nginx = Nginx::start(dir / "nginx", test_support::free_loopback_port(), info_body);
   if (!nginx) return stop_with(nginx.error().message);
@@ -171,16 +163,17 @@ int main(int argc, char** argv) {
               std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
   const std::string query = "orchard cider 检索 release";
   const auto body_file = dir / "search.json";
-  write_file(body_file, R"({"query":")" + query + R"(","collectionIds":[)" +
-                            std::to_string(*collection_id) + R"(],"limit":8})");
+  test_support::write_file_or_throw(
+      body_file, R"({"query":")" + query + R"(","collectionIds":[)" +
+                     std::to_string(*collection_id) + R"(],"limit":8})");
   const SearchRequest request{{*collection_id}, query, 8};
   // Alternating blocks, so that a busy machine weighs on both sides alike.
   constexpr int kBlocks = 4;
   constexpr int kPerBlock = 50;
   for (int i = 0; i < 5; ++i) (void)service->search(request);
   std::vector<double> direct, pooled, over_http_us;
-  Figures over_http;
-  over_http.ok = true;
+  bool http_ok = true;
+  long http_failed = 0;
   for (int block = 0; block < kBlocks; ++block) {
     for (int i = 0; i < kPerBlock; ++i) {
       auto begin = std::chrono::steady_clock::now();
@@ -190,8 +183,7 @@ int main(int argc, char** argv) {
       if (!hits || hits->empty()) return stop_with("direct search found nothing");
       // The same call as a blocking job of the runtime, the way the route runs it.
       begin = std::chrono::steady_clock::now();
-      hits = (*runtime)->block_on(
-          (*runtime)->spawn_blocking([&] { return service->search(request); }));
+      hits = runtime.block_on(runtime.spawn_blocking([&] { return service->search(request); }));
       pooled.push_back(std::chrono::duration<double, std::micro>(
                            std::chrono::steady_clock::now() - begin).count());
       if (!hits || hits->empty()) return stop_with("pooled search found nothing");
@@ -201,20 +193,20 @@ int main(int argc, char** argv) {
         {"-n", std::to_string(kPerBlock), "-c", "1", "-m", "1", "-d", body_file.string(), "-H",
          "content-type: application/json", "-H", std::string("authorization: Bearer ") + kToken},
         (*server)->base() + "/api/v1/search", log);
-    over_http.ok = over_http.ok && run.ok;
-    over_http.failed += run.failed;
+    http_ok = http_ok && run.ok;
+    http_failed += run.failed;
     const std::vector<double> durations = h2load_latencies(log);
     over_http_us.insert(over_http_us.end(), durations.begin(), durations.end());
   }
-  over_http.p50 = median(over_http_us);
+  const double http_p50 = median(over_http_us);
   const double direct_p50 = median(direct);
   std::printf("POST /api/v1/search, 1 client: p50 %.0f us over HTTP/2, %.0f us in process, "
               "ratio %.2f%s\n",
-              over_http.p50, direct_p50, direct_p50 > 0 ? over_http.p50 / direct_p50 : 0.0,
-              over_http.failed > 0 ? "  (FAILURES)" : "");
+              http_p50, direct_p50, direct_p50 > 0 ? http_p50 / direct_p50 : 0.0,
+              http_failed > 0 ? "  (FAILURES)" : "");
   std::printf("  (the same search as a blocking job of the runtime: p50 %.0f us)\n",
               median(pooled));
-  if (!over_http.ok || over_http.failed > 0) ++failures;
+  if (!http_ok || http_failed > 0) ++failures;
   server->reset();
   return failures == 0 ? 0 : 1;
 }

@@ -53,14 +53,16 @@ inline std::string chunk_text(std::uint32_t seed, int words) {
 }
 
 struct BenchService {
+  std::unique_ptr<Runtime> runtime;  // first, so that it outlives the service
   std::shared_ptr<KnowledgeService> service;
   DataDirLock lock;
 };
 
-// Opens a service in `dir`/data with a copy of the fixture model in `dir`/model, adds
-// the host owner device of kToken and loads the model.
-inline Result<BenchService> open_bench_service(Runtime& runtime, const std::filesystem::path& dir,
+// A runtime, and a service in `dir`/data with a copy of the fixture model in `dir`/model,
+// the host owner device of kToken added and the model loaded.
+inline Result<BenchService> open_bench_service(const std::filesystem::path& dir,
                                                const std::filesystem::path& source_dir) {
+  TAVREN_TRY_ASSIGN(auto runtime, Runtime::create());
   const auto model_dir = dir / "model";
   test_support::copy_model_files(source_dir / "tests/fixtures/model/xlmr-tiny", model_dir);
   TAVREN_TRY_ASSIGN(auto opened, KnowledgeService::open(dir / "data", model_dir));
@@ -69,9 +71,9 @@ inline Result<BenchService> open_bench_service(Runtime& runtime, const std::file
       !made) {
     return fail(made.error().message);
   }
-  auto loaded = runtime.block_on(KnowledgeService::ensure_model_loaded(opened.first, runtime));
+  auto loaded = runtime->block_on(KnowledgeService::ensure_model_loaded(opened.first, *runtime));
   if (!loaded) return loaded.error();
-  return BenchService{std::move(opened.first), std::move(opened.second)};
+  return BenchService{std::move(runtime), std::move(opened.first), std::move(opened.second)};
 }
 
 // One collection of 200 documents holding `chunk_total` chunks in all; its id.
@@ -108,17 +110,23 @@ inline asio::awaitable<void> serve_into(HttpsServer* server, asio::ip::tcp::acce
   done->set_value(co_await std::move(serving));
 }
 
-// The whole server (router and TLS) on 127.0.0.1 at a free port, until destroyed.
+// A server on 127.0.0.1 at a free port, until destroyed.
 class RunningServer {
  public:
+  // The whole server (router and TLS) of `service`.
   static Result<std::unique_ptr<RunningServer>> start(Runtime& runtime,
                                                       std::shared_ptr<KnowledgeService> service) {
     auto server = runtime.block_on(
         HttpsServer::create(runtime, service->tls_identity.cert_path,
                             service->tls_identity.key_path, build_router(service, runtime)));
     if (!server) return server.error();
+    return serve(runtime, std::move(*server));
+  }
+
+  static std::unique_ptr<RunningServer> serve(Runtime& runtime,
+                                              std::unique_ptr<HttpsServer> server) {
     std::unique_ptr<RunningServer> running(new RunningServer);
-    running->server_ = std::move(*server);
+    running->server_ = std::move(server);
     asio::ip::tcp::acceptor acceptor(runtime.executor(), {asio::ip::address_v4::loopback(), 0});
     running->base_ = "https://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port());
     auto done = std::make_shared<std::promise<Result<void>>>();

@@ -9,12 +9,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "http_bench.hpp"
 #include "server/auth.hpp"
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -37,10 +37,9 @@ int main(int argc, char** argv) {
   const long requests = argc > 1 ? std::atol(argv[1]) : 2000;
   const long chunk_total = argc > 2 ? std::atol(argv[2]) : 20000;
   test_support::TempDir dir("tavren-search-bench");
-  auto runtime = Runtime::create();
-  if (!runtime) return stop_with(runtime.error().message);
-  auto opened = open_bench_service(**runtime, dir.path(), TAVREN_SOURCE_DIR);
+  auto opened = open_bench_service(dir.path(), TAVREN_SOURCE_DIR);
   if (!opened) return stop_with(opened.error().message);
+  Runtime& runtime = *opened->runtime;
   std::shared_ptr<KnowledgeService> service = opened->service;
 
   const auto started = std::chrono::steady_clock::now();
@@ -53,7 +52,7 @@ int main(int argc, char** argv) {
   const std::string body = R"({"query":")" + query + R"(","collectionIds":[)" +
                            std::to_string(*collection_id) + R"(],"limit":8})";
   const auto body_file = dir / "search.json";
-  std::ofstream(body_file, std::ios::binary) << body;
+  test_support::write_file_or_throw(body_file, body);
 
   // The direct service call, one thread.
   SearchRequest request{{*collection_id}, query, 8};
@@ -79,12 +78,12 @@ int main(int argc, char** argv) {
   const double auth_rate =
       auth_calls / std::chrono::duration<double>(std::chrono::steady_clock::now() - auth_start).count();
 
-  auto server = RunningServer::start(**runtime, service);
+  auto server = RunningServer::start(runtime, service);
   if (!server) return stop_with(server.error().message);
   const std::string base = (*server)->base();
 
   std::printf("store: %ld chunks in 200 documents (built in %.1f s); %zu workers, %zu search permits\n",
-              chunk_total, build_s, (*runtime)->worker_count(), service->search_gate.available());
+              chunk_total, build_s, runtime.worker_count(), service->search_gate.available());
   std::printf("direct KnowledgeService::search, 1 thread: %.1f calls/s\n", direct_rate);
   std::printf("direct authenticate, 1 thread: %.1f calls/s\n", auth_rate);
   int failures = 0;

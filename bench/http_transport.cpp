@@ -4,14 +4,9 @@
 // h2load's per-request log.
 //
 //   bench_http_transport [requests=200000] [clients=32]
-#include <algorithm>
-#include <boost/asio/ip/tcp.hpp>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <future>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -26,7 +21,6 @@ namespace {
 
 using namespace tavren;
 using bench_http::percentile;
-using bench_http::serve_into;
 namespace asio = boost::asio;
 
 asio::awaitable<HttpResponse> trivial(HttpRequest&) {
@@ -42,13 +36,13 @@ struct Run {
   std::vector<std::string> extra;
 };
 
-int run_load(const Run& run, unsigned short port, long requests, long clients,
+int run_load(const Run& run, const std::string& base, long requests, long clients,
              const test_support::TempDir& dir) {
   const auto log = (dir / (run.file + ".log")).string();
   std::vector<std::string> args = {
       "-n", std::to_string(requests), "-c", std::to_string(clients), "-t", "2", "--log-file", log};
   args.insert(args.end(), run.extra.begin(), run.extra.end());
-  args.push_back("https://127.0.0.1:" + std::to_string(port) + "/");
+  args.push_back(base + "/");
   auto outcome =
       test_support::run_program("/usr/bin/h2load", args, test_support::inherited_environment(), {},
                                 {}, std::chrono::minutes(5));
@@ -102,11 +96,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", server.error().message.c_str());
     return 1;
   }
-  asio::ip::tcp::acceptor acceptor((*runtime)->executor(), {asio::ip::address_v4::loopback(), 0});
-  const unsigned short port = acceptor.local_endpoint().port();
-  auto done = std::make_shared<std::promise<Result<void>>>();
-  auto served = done->get_future();
-  (*runtime)->spawn(serve_into(server->get(), std::move(acceptor), done));
+  auto running = bench_http::RunningServer::serve(**runtime, std::move(*server));
 
   std::printf("%ld requests, %ld connections, %zu worker threads\n", requests, clients,
               (*runtime)->worker_count());
@@ -114,9 +104,8 @@ int main(int argc, char** argv) {
   for (const Run& run :
        {Run{"HTTP/2 10 streams", "h2-10", {"-m", "10"}},
         Run{"HTTP/2 1 stream", "h2-1", {"-m", "1"}}, Run{"HTTP/1.1", "h1", {"--h1"}}}) {
-    failures += run_load(run, port, requests, clients, dir);
+    failures += run_load(run, running->base(), requests, clients, dir);
   }
-  (*server)->stop();
-  served.wait();
+  running.reset();
   return failures == 0 ? 0 : 1;
 }
