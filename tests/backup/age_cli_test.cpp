@@ -28,14 +28,10 @@ namespace {
 namespace fs = std::filesystem;
 using test_support::read_file;
 using test_support::TempDir;
+using test_support::write_file;
 
 const std::string kAge = TAVREN_AGE_PROGRAM;
 const std::string kAgeKeygen = TAVREN_AGE_KEYGEN_PROGRAM;
-
-void write_file(const fs::path& path, std::string_view bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
 
 struct Ran {
   int status = -1;  // exit status, or -1 when it did not exit normally in time

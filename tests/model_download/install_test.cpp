@@ -21,15 +21,12 @@ namespace {
 namespace fs = std::filesystem;
 using test_support::read_file;
 using test_support::TempDir;
+using test_support::write_file;
 
 constexpr const char* kBusy = "另一进程正在准备知识库模型，请稍后刷新并重试";
 constexpr const char* kLockName = ".bge-m3.install.lock";
 constexpr const char* kRenameError = "Invalid cross-device link (os error 18)";
 constexpr const char* kRemoveError = "Device or resource busy (os error 16)";
-
-void write_file(const fs::path& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
 
 // A model directory: two files that both carry `marker`, so a partial one is visible.
 void make_model(const fs::path& dir, const std::string& marker) {

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -78,6 +79,18 @@ class CrashRestart : public ::testing::Test {
     auto opened = KnowledgeService::open(data_, model_);
     if (!opened) throw std::runtime_error(opened.error().message);
     return std::move(opened).value();
+  }
+
+  // Runs `op` in a child over the data directory (with the embedding model installed
+  // first when `with_model`), killed at the first write to the write-ahead log, so
+  // nothing of `op` commits. Answers whether SIGKILL ended the child.
+  bool killed_before_commit(bool with_model, const std::function<void(KnowledgeService&)>& op) {
+    return crash::killed_in_child([&] {
+      auto [service, lock] = open_service();
+      if (with_model && !service->install_embedding_model()) return;
+      crash::kill_at_first_write_to("knowledge.db-wal");
+      op(*service);
+    });
   }
 
   // What the upload route does before it answers: the file, then its row.
@@ -179,10 +192,8 @@ TEST_F(CrashRestart, UploadKilledWhileWritingItsFile) {
 
 TEST_F(CrashRestart, UploadKilledBeforeItsRowCommits) {
   ASSERT_NO_FATAL_FAILURE(seed());
-  ASSERT_TRUE(crash::killed_in_child([&] {
-    auto [service, lock] = open_service();
-    crash::kill_at_first_write_to("knowledge.db-wal");
-    upload(*service, collection_, "late.txt", "never registered\n");
+  ASSERT_TRUE(killed_before_commit(false, [&](KnowledgeService& service) {
+    upload(service, collection_, "late.txt", "never registered\n");
   }));
   check_restart();
 }
@@ -191,10 +202,8 @@ TEST_F(CrashRestart, UploadKilledBeforeItsRowCommits) {
 // document while it serves.
 TEST_F(CrashRestart, TheServerStartsAfterAKilledUploadAndIndexesWhatIsPending) {
   ASSERT_NO_FATAL_FAILURE(seed());
-  ASSERT_TRUE(crash::killed_in_child([&] {
-    auto [service, lock] = open_service();
-    crash::kill_at_first_write_to("knowledge.db-wal");
-    upload(*service, collection_, "late.txt", "never registered\n");
+  ASSERT_TRUE(killed_before_commit(false, [&](KnowledgeService& service) {
+    upload(service, collection_, "late.txt", "never registered\n");
   }));
 
   const unsigned short port = test_support::free_loopback_port();
@@ -238,11 +247,8 @@ TEST_F(CrashRestart, TheServerStartsAfterAKilledUploadAndIndexesWhatIsPending) {
 TEST_F(CrashRestart, IndexingKilledWhileSavingTheIndex) {
   ASSERT_NO_FATAL_FAILURE(seed());
   const std::int64_t pending = committed_.rbegin()->first;
-  ASSERT_TRUE(crash::killed_in_child([&] {
-    auto [service, lock] = open_service();
-    if (!service->install_embedding_model()) return;
-    crash::kill_at_first_write_to("knowledge.db-wal");
-    (void)service->index_document(pending);
+  ASSERT_TRUE(killed_before_commit(true, [&](KnowledgeService& service) {
+    (void)service.index_document(pending);
   }));
   {
     auto [service, lock] = open_service();
@@ -256,11 +262,8 @@ TEST_F(CrashRestart, IndexingKilledWhileSavingTheIndex) {
 TEST_F(CrashRestart, ReplacementKilledBeforeItsRowCommits) {
   ASSERT_NO_FATAL_FAILURE(seed());
   const std::int64_t ready = committed_.begin()->first;
-  ASSERT_TRUE(crash::killed_in_child([&] {
-    auto [service, lock] = open_service();
-    if (!service->install_embedding_model()) return;
-    crash::kill_at_first_write_to("knowledge.db-wal");
-    (void)service->replace_document_file(ready, "new.txt", "replacement never committed\n");
+  ASSERT_TRUE(killed_before_commit(true, [&](KnowledgeService& service) {
+    (void)service.replace_document_file(ready, "new.txt", "replacement never committed\n");
   }));
   check_restart();
 }

@@ -66,6 +66,14 @@ const std::shared_ptr<EmbeddingModel>& fixture_model() {
   return model;
 }
 
+// The fixture model's files as a runner takes them.
+EmbeddingModelFiles fixture_model_files() {
+  return {read_file_or_throw(kModel / "model.onnx"), read_file_or_throw(kModel / "tokenizer.json"),
+          read_file_or_throw(kModel / "config.json"),
+          read_file_or_throw(kModel / "special_tokens_map.json"),
+          read_file_or_throw(kModel / "tokenizer_config.json")};
+}
+
 Vectors embed_or_die(const EmbeddingModel& model, const std::vector<std::string>& texts) {
   auto vectors = model.embed_batch(texts);
   if (!vectors) throw std::runtime_error(vectors.error().message);
@@ -150,12 +158,8 @@ TEST(EmbeddingModelVectors, DoNotDependOnTheBatchOrItsPadding) {
   }
 
   // A runner that splits the same texts over several runs gives the same vectors in order.
-  EmbeddingModelFiles files{read_file_or_throw(kModel / "model.onnx"),
-                            read_file_or_throw(kModel / "tokenizer.json"),
-                            read_file_or_throw(kModel / "config.json"),
-                            read_file_or_throw(kModel / "special_tokens_map.json"),
-                            read_file_or_throw(kModel / "tokenizer_config.json")};
-  auto runner = OnnxEmbeddingRunner::create(files, {.max_length = 512, .batch_size = 2});
+  auto runner =
+      OnnxEmbeddingRunner::create(fixture_model_files(), {.max_length = 512, .batch_size = 2});
   ASSERT_TRUE(runner.ok()) << runner.error().message;
   auto model = EmbeddingModel::with_runner("bge-m3", std::move(runner).value());
   std::vector<std::string> five = {short_text, long_text, "a", short_text, long_text};
@@ -172,11 +176,7 @@ TEST(EmbeddingModelVectors, DoNotDependOnTheBatchOrItsPadding) {
 TEST(EmbeddingModelVectors, IgnoreWhateverFollowsThe512thToken) {
   std::string head;
   for (int i = 0; i < 200; ++i) head += "知识库 search ";
-  auto runner = OnnxEmbeddingRunner::create({read_file_or_throw(kModel / "model.onnx"),
-                                             read_file_or_throw(kModel / "tokenizer.json"),
-                                             read_file_or_throw(kModel / "config.json"),
-                                             read_file_or_throw(kModel / "special_tokens_map.json"),
-                                             read_file_or_throw(kModel / "tokenizer_config.json")});
+  auto runner = OnnxEmbeddingRunner::create(fixture_model_files());
   ASSERT_TRUE(runner.ok()) << runner.error().message;
   auto untruncated = (*runner)->tokenizer().encode(head);
   ASSERT_TRUE(untruncated.ok());
@@ -635,11 +635,7 @@ TEST(OnnxEmbeddingRunnerThreads, DefaultFollowsTheAffinityMask) {
 
 // Each operator's work is split over the threads; how it is split must not move a vector.
 TEST(OnnxEmbeddingRunnerThreads, AnyThreadCountGivesTheSameVectors) {
-  const EmbeddingModelFiles files{read_file_or_throw(kModel / "model.onnx"),
-                                  read_file_or_throw(kModel / "tokenizer.json"),
-                                  read_file_or_throw(kModel / "config.json"),
-                                  read_file_or_throw(kModel / "special_tokens_map.json"),
-                                  read_file_or_throw(kModel / "tokenizer_config.json")};
+  const EmbeddingModelFiles files = fixture_model_files();
   const std::vector<std::string> texts = {"知识库", "The knowledge server splits documents.", "a"};
   const Vectors expected = embed_or_die(*fixture_model(), texts);
   for (int threads : {1, 3}) {

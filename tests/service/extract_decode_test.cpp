@@ -15,7 +15,7 @@ namespace {
 using test_support::extract_fixture;
 using test_support::read_file;
 using test_support::TempDir;
-using test_support::write_bytes;
+using test_support::write_file;
 
 constexpr const char* kText = "Tavren 知识库 test: hello, world.\n第二行 line two, 中文 and English.\n";
 constexpr const char* kBom = "\xEF\xBB\xBF";  // U+FEFF in UTF-8
@@ -166,9 +166,9 @@ TEST(ContainsPrivateKey, OnlyMarkersWhollyWithinTheFirst8192Bytes) {
 TEST(ReadTextFile, RefusesPrivateKeysAndReportsIoErrors) {
   TempDir dir;
   const std::string marker = "-----BEGIN OPENSSH PRIVATE KEY-----";
-  write_bytes(dir / "key.txt", "notes\n" + marker + "\nb3BlbnNzaC1rZXktdjEAAAAA\n");
+  write_file(dir / "key.txt", "notes\n" + marker + "\nb3BlbnNzaC1rZXktdjEAAAAA\n");
   // The same marker starting at byte 8180 ends past the window.
-  write_bytes(dir / "late.txt", std::string(8180, 'a') + marker + "\n");
+  write_file(dir / "late.txt", std::string(8180, 'a') + marker + "\n");
   auto refused = extract_text(dir / "key.txt");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, "检测到私钥内容，已拒绝读取和索引");

@@ -13,7 +13,7 @@ namespace {
 
 using test_support::extract_fixture;
 using test_support::TempDir;
-using test_support::write_bytes;
+using test_support::write_file;
 
 // The workbook the fixture script builds, as every reader that sees its values shows it.
 constexpr const char* kSampleText =
@@ -97,7 +97,7 @@ TEST(ReadSpreadsheet, ReaderErrorsAreReported) {
   for (const char* name : {"bad.xlsx", "bad.xlsb", "bad.ods", "bad.xls"}) {
     std::string junk;
     for (int i = 0; i < 40; ++i) junk += "this is not a workbook\n";
-    write_bytes(dir / name, junk);
+    write_file(dir / name, junk);
   }
   struct Case {
     const char* file;
@@ -135,9 +135,9 @@ TEST(ReadSpreadsheet, XlsReaderCrashFailsOnlyThatDocument) {
 TEST(ReadSpreadsheet, XlsInAChildGivesWhatTheReaderGivesInProcess) {
   TempDir dir;
   const std::string sample = test_support::read_file(extract_fixture("sample.xls"));
-  write_bytes(dir / "sample.xls", sample);
-  write_bytes(dir / "header-only.xls", sample.substr(0, 512));
-  write_bytes(dir / "empty.xls", "");
+  write_file(dir / "sample.xls", sample);
+  write_file(dir / "header-only.xls", sample.substr(0, 512));
+  write_file(dir / "empty.xls", "");
   for (const char* name : {"sample.xls", "header-only.xls", "empty.xls"}) {
     SCOPED_TRACE(name);
     auto in_child = read_spreadsheet(dir / name);

@@ -17,7 +17,7 @@ using test_support::FakeTools;
 using test_support::read_file;
 using test_support::ScopedEnv;
 using test_support::TempDir;
-using test_support::write_bytes;
+using test_support::write_file;
 
 const char* const kDocumentLines[] = {"Tavren 文档测试", "第一段：知识库 extraction test.",
                                       "Second paragraph 第二段."};
@@ -54,10 +54,10 @@ TEST(LowerCaseExtension, LastDotAsciiOnlyAndUtf8) {
 
 TEST(ExtractText, DispatchAndRefusals) {
   TempDir dir;
-  write_bytes(dir / "README.MD", "# read me\n");
-  write_bytes(dir / "notes", "no extension");
-  write_bytes(dir / "a.exe", "MZ");
-  write_bytes(dir / "x.ÄBC", "?");
+  write_file(dir / "README.MD", "# read me\n");
+  write_file(dir / "notes", "no extension");
+  write_file(dir / "a.exe", "MZ");
+  write_file(dir / "x.ÄBC", "?");
   auto readme = extract_text(dir / "README.MD");
   ASSERT_TRUE(readme) << readme.error().message;
   EXPECT_EQ(*readme, "# read me\n");
@@ -87,7 +87,7 @@ TEST(ExtractText, EveryTextExtensionIsReadAsText) {
     SCOPED_TRACE(extension);
     std::string upper = extension;
     for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    write_bytes(dir / ("file." + upper), "文本 text");
+    write_file(dir / ("file." + upper), "文本 text");
     auto text = extract_text(dir / ("file." + upper));
     ASSERT_TRUE(text) << text.error().message;
     EXPECT_EQ(*text, "文本 text");
@@ -145,7 +145,7 @@ class FallbackTools {
 TEST(ExtractOfficeDocument, LibreOfficeFallbackGetsAbsolutePathsAndItsOwnProfile) {
   FallbackTools tools("printf 'converted 文本' > \"$out\"");
   TempDir dir;
-  write_bytes(dir / "-rf.docx", "not really a docx");
+  write_file(dir / "-rf.docx", "not really a docx");
   // A relative path that looks like an option reaches the programs as an absolute path.
   const std::filesystem::path old_cwd = std::filesystem::current_path();
   std::filesystem::current_path(dir.path());
@@ -184,7 +184,7 @@ TEST(ExtractOfficeDocument, FallbackResultIsHeldToTheLimitAndGuarded) {
       {"empty result", ": > \"$out\"", std::nullopt},
   };
   TempDir dir;
-  write_bytes(dir / "report.odt", "odt");
+  write_file(dir / "report.odt", "odt");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FallbackTools tools(c.soffice);
@@ -203,7 +203,7 @@ TEST(ExtractOfficeDocument, PandocFailureWithoutLibreOfficeKeepsBothMessages) {
   FakeTools tools("");  // nothing but the fake pandoc on PATH
   tools.add("pandoc", "echo 'bad input' >&2; exit 1");
   TempDir dir;
-  write_bytes(dir / "a.rtf", "{\\rtf1 x}");
+  write_file(dir / "a.rtf", "{\\rtf1 x}");
   auto text = extract_text(dir / "a.rtf");
   ASSERT_FALSE(text);
   EXPECT_EQ(text.error().message,
@@ -280,7 +280,7 @@ TEST(ExtractWithTools, ConvertedFileIsFoundForNamesWithSeveralDots) {
 // temporary directory whose path needs percent-encoding stops LibreOffice.
 TEST(ExtractWithTools, ConversionsNeedNoUsableDefaultProfile) {
   TempDir base;
-  write_bytes(base / "home-is-a-file", "");
+  write_file(base / "home-is-a-file", "");
   const std::filesystem::path tmp = base / "临时 dir";
   std::filesystem::create_directory(tmp);
   ScopedEnv home("HOME", (base / "home-is-a-file").string());

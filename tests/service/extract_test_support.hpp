@@ -18,11 +18,6 @@ inline std::filesystem::path extract_fixture(const std::string& name) {
   return std::filesystem::path(TAVREN_SOURCE_DIR) / "tests/fixtures/extract" / name;
 }
 
-inline void write_bytes(const std::filesystem::path& path, std::string_view bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
 // Sets (or with nullopt unsets) one environment variable until the object goes.
 class ScopedEnv {
  public:
@@ -61,7 +56,7 @@ class FakeTools {
 
   std::filesystem::path add(const std::string& name, const std::string& body) {
     const std::filesystem::path file = dir_ / name;
-    write_bytes(file, "#!/bin/sh\n" + body + "\n");
+    write_file(file, "#!/bin/sh\n" + body + "\n");
     ::chmod(file.c_str(), 0755);
     return file;
   }

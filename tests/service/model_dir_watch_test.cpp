@@ -13,6 +13,7 @@
 
 #include "service/embedding.hpp"
 #include "support/files.hpp"
+#include "support/model_files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tavren {
@@ -21,11 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using test_support::TempDir;
 using test_support::write_file;
-
-void fill_model_dir(const fs::path& dir) {
-  write_file(dir / "model.onnx", "g");
-  for (std::string_view name : MODEL_JSON_FILES) write_file(dir / std::string(name), "{}");
-}
+using test_support::write_placeholder_model;
 
 // Every step changes the directory as a user, a download or a deployment would, and the
 // watch must answer what the direct test answers at once, twice in a row (the second
@@ -43,14 +40,14 @@ TEST(ModelDirWatch, AnswersWhatTheDirectTestAnswersAfterEveryChange) {
   const std::vector<Step> steps = {
       {"nothing there yet", [] {}, false},
       {"parent directories made", [&] { fs::create_directories(models); }, false},
-      {"complete directory", [&] { fill_model_dir(dir); }, true},
+      {"complete directory", [&] { write_placeholder_model(dir); }, true},
       {"a JSON file removed", [&] { fs::remove(dir / "config.json"); }, false},
       {"and written again", [&] { write_file(dir / "config.json", "{}"); }, true},
       {"directory renamed away", [&] { fs::rename(dir, models / "bge-m3.backup"); }, false},
       {"and back", [&] { fs::rename(models / "bge-m3.backup", dir); }, true},
       {"replaced by a new complete directory",
        [&] {
-         fill_model_dir(models / "candidate");
+         write_placeholder_model(models / "candidate");
          fs::rename(dir, models / "old");
          fs::rename(models / "candidate", dir);
        },
@@ -113,7 +110,7 @@ TEST(ModelDirWatch, AnswersWhatTheDirectTestAnswersAfterEveryChange) {
          fs::create_directory_symlink(temp / "incomplete", dir);
        },
        false},
-      {"the link's target completed", [&] { fill_model_dir(temp / "incomplete"); }, true},
+      {"the link's target completed", [&] { write_placeholder_model(temp / "incomplete"); }, true},
       {"the link pointed at nothing",
        [&] {
          fs::remove(dir);
@@ -147,7 +144,7 @@ TEST(ModelDirWatch, AnswersWhatTheDirectTestAnswersAfterEveryChange) {
 
 TEST(ModelDirWatch, AnswersForARelativePathAndOneWithDotSteps) {
   TempDir temp;
-  fill_model_dir(temp / "models/bge-m3");
+  write_placeholder_model(temp / "models/bge-m3");
   ModelDirWatch dotted(temp / "models/../models/./bge-m3");
   EXPECT_TRUE(dotted.complete());
   fs::remove(temp / "models/bge-m3/config.json");
@@ -159,7 +156,7 @@ TEST(ModelDirWatch, AnswersForARelativePathAndOneWithDotSteps) {
 TEST(ModelDirWatch, EveryCallAfterAChangeSeesIt) {
   TempDir temp;
   const fs::path dir = temp / "bge-m3";
-  fill_model_dir(dir);
+  write_placeholder_model(dir);
   ModelDirWatch watch(dir);
   ASSERT_TRUE(watch.complete());
 

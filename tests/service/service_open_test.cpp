@@ -23,6 +23,7 @@
 #include "lib/token.hpp"
 #include "model_download/install.hpp"
 #include "support/files.hpp"
+#include "support/model_files.hpp"
 #include "support/temp_dir.hpp"
 #include "support/working_dir.hpp"
 
@@ -33,6 +34,7 @@ namespace fs = std::filesystem;
 using test_support::read_file;
 using test_support::TempDir;
 using test_support::WorkingDir;
+using test_support::write_placeholder_model;
 using test_support::write_file;
 
 constexpr const char* kBusy =
@@ -68,14 +70,6 @@ class StderrCapture {
   fs::path file_;
   int saved_ = -1;
 };
-
-// The files that make a model directory complete (contents are never read by open).
-void make_complete_model_dir(const fs::path& dir) {
-  for (const char* name : {"model.onnx", "tokenizer.json", "config.json",
-                           "special_tokens_map.json", "tokenizer_config.json"}) {
-    write_file(dir / name, "{}");
-  }
-}
 
 // A runner that is never asked to embed: it only fills the model slot.
 class NoRunner final : public TextEmbeddingRunner {
@@ -261,7 +255,7 @@ TEST_F(ServiceOpenTest, ServerInfoReadsNameAndIdentityEachTimeWithoutStoringDefa
 // Repeated calls, also from several threads, must each see every committed change,
 // whichever connection made it: this process's writer or another handle on the file.
 TEST_F(ServiceOpenTest, ServerInfoSeesEveryChangeAfterEarlierCalls) {
-  make_complete_model_dir(root_ / "model");
+  write_placeholder_model(root_ / "model");
   auto [service, lock] = open_ok(root_ / "model");
   KnowledgeStore other = store();
   auto all_calls = [&service = service](const std::function<void(const ServerInfo&)>& check) {
@@ -325,7 +319,7 @@ TEST_F(ServiceOpenTest, ServerInfoSeesEveryChangeAfterEarlierCalls) {
 }
 
 TEST_F(ServiceOpenTest, ServerInfoConstantAndModelFields) {
-  make_complete_model_dir(root_ / "model");
+  write_placeholder_model(root_ / "model");
   for (const bool complete : {false, true}) {
     SCOPED_TRACE(complete);
     auto [service, lock] = open_ok(complete ? root_ / "model" : root_ / "no-model");
@@ -657,17 +651,17 @@ TEST_F(ModelHousekeepingTest, NotesOnStandardErrorAndModelError) {
        kIncompleteNote,
        std::nullopt,
        true},
-      {"complete model directory", [&] { make_complete_model_dir(model_); }, "", std::nullopt,
+      {"complete model directory", [&] { write_placeholder_model(model_); }, "", std::nullopt,
        true},
       {"interrupted deployment: the backup is put back",
-       [&] { make_complete_model_dir(models_ / "bge-m3.backup"); },
+       [&] { write_placeholder_model(models_ / "bge-m3.backup"); },
        "",
        std::nullopt,
        true},
       {"recovery refuses two legacy backups",
        [&] {
-         make_complete_model_dir(models_ / ".bge-m3.backup-1");
-         make_complete_model_dir(models_ / ".bge-m3.backup-2");
+         write_placeholder_model(models_ / ".bge-m3.backup-1");
+         write_placeholder_model(models_ / ".bge-m3.backup-2");
        },
        "",
        "发现多份旧版模型备份，无法安全判断应恢复哪一份",
@@ -725,7 +719,7 @@ TEST_F(ModelHousekeepingTest, RecoveryNoticeIsPrintedWithThePrefix) {
     int code = 6;
     try {
       if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(77);
-      make_complete_model_dir(model_);
+      write_placeholder_model(model_);
       write_file(models_ / ".bge-m3.backup-1" / "stuck", "x");
       if (::chmod((models_ / ".bge-m3.backup-1").c_str(), 0555) != 0) ::_exit(3);
       StderrCapture capture(capture_);

@@ -56,6 +56,7 @@ namespace {
 namespace fs = std::filesystem;
 using test_support::read_file;
 using test_support::TempDir;
+using test_support::write_file;
 
 constexpr const char* kIncomplete = "共享知识库加密身份不完整；为避免身份变化，已拒绝自动重建";
 constexpr const char* kOpenssl = "/usr/bin/openssl";
@@ -68,10 +69,6 @@ struct PkeyFree {
 };
 using X509Ptr = std::unique_ptr<X509, X509Free>;
 using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
-
-void write_file(const fs::path& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
 
 unsigned mode_of(const fs::path& path) {
   struct stat info;
