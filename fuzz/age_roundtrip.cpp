@@ -10,21 +10,11 @@
 #include <string>
 #include <string_view>
 
+#include "age_identity.hpp"
 #include "backup/age.hpp"
+#include "pieces.hpp"
 
 namespace {
-
-constexpr std::string_view kIdentity =
-    "AGE-SECRET-KEY-1A5J5N8TCKATMSV8V6CHJ8FQARGHDHAQ9X3WXGXVG23RTQ8WNG0KSZA9XDV";
-
-const tavren::age::X25519Identity& identity() {
-  static const tavren::age::X25519Identity id = [] {
-    auto parsed = tavren::age::parse_identity(kIdentity);
-    if (!parsed) std::abort();
-    return *parsed;
-  }();
-  return id;
-}
 
 std::size_t piece_size(const std::uint8_t* p) {
   const std::size_t n = p[0] | p[1] << 8;
@@ -47,26 +37,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   std::string sealed;
-  const tavren::age::X25519Recipient recipient = identity().recipient();
+  const tavren::age::X25519Recipient recipient = tavren::fuzz::age_identity().recipient();
   auto encryptor = tavren::age::Encryptor::create(
       std::span(&recipient, 1), [&](std::string_view bytes) -> tavren::Result<void> {
         sealed.append(bytes);
         return {};
       });
   if (!encryptor) std::abort();
-  for (std::string_view rest = plaintext; !rest.empty();) {
-    const std::size_t n = std::min(write_piece, rest.size());
-    if (!encryptor->write(rest.substr(0, n))) std::abort();
-    rest.remove_prefix(n);
+  if (!tavren::fuzz::feed_in_pieces(plaintext, write_piece, [&](std::string_view piece) {
+        return static_cast<bool>(encryptor->write(piece));
+      })) {
+    std::abort();
   }
   if (!encryptor->finish()) std::abort();
 
-  tavren::age::Decryptor decryptor(identity());
+  tavren::age::Decryptor decryptor(tavren::fuzz::age_identity());
   std::string opened;
-  for (std::string_view rest = sealed; !rest.empty();) {
-    const std::size_t n = std::min(read_piece, rest.size());
-    if (!decryptor.write(rest.substr(0, n), opened)) std::abort();
-    rest.remove_prefix(n);
+  if (!tavren::fuzz::feed_in_pieces(sealed, read_piece, [&](std::string_view piece) {
+        return static_cast<bool>(decryptor.write(piece, opened));
+      })) {
+    std::abort();
   }
   // The last chunk is held back until the end is declared.
   if (!plaintext.empty() && opened.size() >= plaintext.size()) std::abort();

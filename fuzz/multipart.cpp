@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "pieces.hpp"
 #include "server/multipart.hpp"
 
 namespace {
@@ -49,19 +50,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (lf == std::string_view::npos || lf == 0 || lf + 1 >= input.size()) return 0;
   const std::string boundary(input.substr(0, lf));
   const auto control = static_cast<std::uint8_t>(input[lf + 1]);
-  std::string_view body = input.substr(lf + 2);
+  const std::string_view body = input.substr(lf + 2);
 
   (void)tavren::parse_content_disposition(body.substr(0, body.find('\r')));
 
-  const std::size_t piece = (control >> 2) == 0 ? body.size() + 1 : (control >> 2);
   tavren::MultipartParser parser(boundary);
   CheckingSink sink(control);
   auto status = tavren::MultipartStatus::more;
-  while (!body.empty() && status == tavren::MultipartStatus::more) {
-    const std::size_t n = std::min(piece, body.size());
-    status = parser.feed(body.substr(0, n), sink);
-    body.remove_prefix(n);
-  }
+  tavren::fuzz::feed_in_pieces(body, control >> 2, [&](std::string_view piece) {
+    status = parser.feed(piece, sink);
+    return status == tavren::MultipartStatus::more;
+  });
   if (status == tavren::MultipartStatus::more) status = parser.finish();
   if (status != parser.status()) std::abort();
   return 0;

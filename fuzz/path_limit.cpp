@@ -46,9 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t limit = tavren::request_body_limit(method, path);
   if (limit != (upload ? tavren::UPLOAD_BODY_LIMIT : tavren::DEFAULT_BODY_LIMIT)) std::abort();
 
-  if (auto value = tavren::parse_integer_text(path)) {
+  if (tavren::parse_integer_text(path)) {
     // Digits with an optional sign and nothing else.
-    std::string plain = std::to_string(*value);
     std::string_view digits = path;
     if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) digits.remove_prefix(1);
     if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) {

@@ -1,36 +1,28 @@
 // The Precompiled charsmap of tokenizer.json, reached directly: arbitrary trie and pool
 // bytes, then normalization of arbitrary text with them.
 // Input: the charsmap's length (2 bytes, little-endian), its bytes, then the text.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "lib/text.hpp"
+#include "lib/token.hpp"
 #include "service/tokenizer_internal.hpp"
 
 namespace {
 
+// Padded standard Base64, as tokenizer.json holds the charsmap: the URL-safe alphabet
+// differs only in its last two characters.
 std::string base64(std::string_view bytes) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const std::uint32_t v = static_cast<std::uint8_t>(bytes[i]) << 16 |
-                            static_cast<std::uint8_t>(bytes[i + 1]) << 8 |
-                            static_cast<std::uint8_t>(bytes[i + 2]);
-    for (int shift = 18; shift >= 0; shift -= 6) out += kAlphabet[(v >> shift) & 63];
+  std::string text = tavren::base64url_encode(bytes);
+  for (char& c : text) {
+    if (c == '-') c = '+';
+    if (c == '_') c = '/';
   }
-  if (const std::size_t rest = bytes.size() - i; rest > 0) {
-    std::uint32_t v = static_cast<std::uint8_t>(bytes[i]) << 16;
-    if (rest == 2) v |= static_cast<std::uint8_t>(bytes[i + 1]) << 8;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
+  text.append((4 - text.size() % 4) % 4, '=');
+  return text;
 }
 
 }  // namespace

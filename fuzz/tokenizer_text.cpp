@@ -3,12 +3,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <optional>
-#include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
+#include "lib/fs.hpp"
 #include "lib/text.hpp"
 #include "service/tokenizer.hpp"
 
@@ -16,10 +16,10 @@ namespace {
 
 const tavren::Tokenizer& tokenizer() {
   static const tavren::Tokenizer t = [] {
-    std::ifstream in(TAVREN_SOURCE_DIR "/tests/fixtures/model/xlmr-tiny/tokenizer.json",
-                     std::ios::binary);
-    const std::string json((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    auto read = tavren::Tokenizer::from_json(json);
+    auto json =
+        tavren::read_utf8_file(TAVREN_SOURCE_DIR "/tests/fixtures/model/xlmr-tiny/tokenizer.json");
+    if (!json) std::abort();
+    auto read = tavren::Tokenizer::from_json(*json);
     if (!read) std::abort();
     return std::move(*read);
   }();
