@@ -3,6 +3,7 @@
 #include <charconv>
 #include <functional>
 #include <initializer_list>
+#include <type_traits>
 
 #include "lib/text.hpp"
 #include "server/api_error.hpp"
@@ -53,39 +54,30 @@ Error out_of_range(const JsonValue& value, std::string_view type) {
   return Error(std::move(out));
 }
 
-Result<std::int64_t, Error> read_i64(const JsonValue& value) {
+// An integer of type T, named `type` in messages; "-0" reads as 0 for unsigned types too.
+template <class T>
+Result<T, Error> read_integer(const JsonValue& value, std::string_view type) {
   if (value.kind != Kind::Number || !is_integral_lexeme(value.text)) {
-    return invalid_type(value, "i64");
+    return invalid_type(value, type);
   }
-  std::int64_t out = 0;
+  if (std::is_unsigned_v<T> && value.text == "-0") return T{0};
+  T out = 0;
   const char* end = value.text.data() + value.text.size();
   const auto [ptr, ec] = std::from_chars(value.text.data(), end, out);
-  if (ec != std::errc() || ptr != end) return out_of_range(value, "i64");
+  if (ec != std::errc() || ptr != end) return out_of_range(value, type);
   return out;
+}
+
+Result<std::int64_t, Error> read_i64(const JsonValue& value) {
+  return read_integer<std::int64_t>(value, "i64");
 }
 
 Result<std::uint64_t, Error> read_u64(const JsonValue& value) {
-  if (value.kind != Kind::Number || !is_integral_lexeme(value.text)) {
-    return invalid_type(value, "u64");
-  }
-  if (value.text == "-0") return std::uint64_t{0};
-  std::uint64_t out = 0;
-  const char* end = value.text.data() + value.text.size();
-  const auto [ptr, ec] = std::from_chars(value.text.data(), end, out);
-  if (ec != std::errc() || ptr != end) return out_of_range(value, "u64");
-  return out;
+  return read_integer<std::uint64_t>(value, "u64");
 }
 
 Result<std::uint32_t, Error> read_u32(const JsonValue& value) {
-  if (value.kind != Kind::Number || !is_integral_lexeme(value.text)) {
-    return invalid_type(value, "u32");
-  }
-  if (value.text == "-0") return std::uint32_t{0};
-  std::uint32_t out = 0;
-  const char* end = value.text.data() + value.text.size();
-  const auto [ptr, ec] = std::from_chars(value.text.data(), end, out);
-  if (ec != std::errc() || ptr != end) return out_of_range(value, "u32");
-  return out;
+  return read_integer<std::uint32_t>(value, "u32");
 }
 
 Result<DeviceScope, Error> read_scope(const JsonValue& value) {
