@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "api/json.hpp"
 #include "server/api_records.hpp"
-#include "server/json.hpp"
 
 namespace {
 

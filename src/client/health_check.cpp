@@ -10,11 +10,11 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include "api/json.hpp"
+#include "api/record_reader.hpp"
 #include "client/server_address.hpp"
 #include "lib/crypto.hpp"
 #include "lib/text.hpp"
-#include "server/api_records.hpp"
-#include "server/json.hpp"
 
 namespace tavren {
 namespace {
@@ -158,7 +158,21 @@ Result<ServerInfo, std::string> decode_server_info(std::string_view body) {
   auto parsed = parse_json(body);
   if (!parsed) return std::move(parsed).error().description;
   ServerInfo info;
-  if (auto read = read_json_record(*parsed, info); !read) return std::move(read).error();
+  using enum JsonPresence;
+  auto read = read_json_object(
+      *parsed, "ServerInfo",
+      {{"serverId", Required, json_into<std::string>(info.server_id, read_json_string)},
+       {"identity", Optional, json_into<std::string>(info.identity, read_json_string)},
+       {"name", Required, json_into<std::string>(info.name, read_json_string)},
+       {"version", Required, json_into<std::string>(info.version, read_json_string)},
+       {"protocolVersion", Optional,
+        json_into<std::uint32_t>(info.protocol_version, read_json_u32)},
+       {"tlsCa", Optional, json_into<std::string>(info.tls_ca, read_json_string)},
+       {"initialized", Optional, json_into<bool>(info.initialized, read_json_bool)},
+       {"ready", Required, json_into<bool>(info.ready, read_json_bool)},
+       {"modelPresent", Optional, json_into<bool>(info.model_present, read_json_bool)},
+       {"model", Optional, json_into<std::string>(info.model, read_json_string)}});
+  if (!read) return std::move(read).error();
   return info;
 }
 

@@ -31,6 +31,10 @@ std::size_t utf8_length(std::string_view text);
 // `bytes` as UTF-8, each maximal invalid subsequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 
+// `text` without any of the bytes in `chars` at either end (" \t" for the blanks around
+// HTTP field values).
+std::string_view trim_ascii(std::string_view text, std::string_view chars);
+
 // `text` (valid UTF-8) without Unicode white space at either end.
 std::string_view trim_unicode_whitespace(std::string_view text);
 

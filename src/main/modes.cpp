@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "api/json.hpp"
 #include "backup/backup.hpp"
 #include "client/health_check.hpp"
 #include "lib/fs.hpp"
@@ -16,7 +17,6 @@
 #include "main/args.hpp"
 #include "main/lan_discovery.hpp"
 #include "server/api_records.hpp"
-#include "server/json.hpp"
 #include "server/server.hpp"
 #include "service/host_owner.hpp"
 #include "service/service.hpp"

@@ -57,15 +57,6 @@ bool is_redirect_status(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-std::string_view trim_header_value(std::string_view value) {
-  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-  while (!value.empty() && (value.back() == ' ' || value.back() == '\t' || value.back() == '\r' ||
-                            value.back() == '\n')) {
-    value.remove_suffix(1);
-  }
-  return value;
-}
-
 // The state of one request (one URL of a redirect chain) seen by libcurl's callbacks.
 struct Exchange {
   CURL* easy = nullptr;
@@ -142,12 +133,12 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     exchange.content_length.reset();
     exchange.chunked = false;
   } else if (ascii_istarts_with(line, "location:")) {
-    exchange.location = std::string(trim_header_value(line.substr(9)));
+    exchange.location = std::string(trim_ascii(line.substr(9), " \t\r\n"));
   } else if (ascii_istarts_with(line, "content-length:")) {
-    exchange.content_length = parse_length(trim_header_value(line.substr(15)));
+    exchange.content_length = parse_length(trim_ascii(line.substr(15), " \t\r\n"));
   } else if (ascii_istarts_with(line, "transfer-encoding:")) {
     exchange.chunked = true;
-  } else if (trim_header_value(line).empty() && !exchange.answered) {
+  } else if (trim_ascii(line, " \t\r\n").empty() && !exchange.answered) {
     // The end of a head: a final one is the answer, before any of its body arrives.
     long status = 0;
     curl_easy_getinfo(exchange.easy, CURLINFO_RESPONSE_CODE, &status);

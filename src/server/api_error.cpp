@@ -1,6 +1,6 @@
 #include "server/api_error.hpp"
 
-#include "server/json.hpp"
+#include "api/json.hpp"
 
 namespace tavren {
 

@@ -3,8 +3,8 @@
 #include <charconv>
 #include <functional>
 #include <initializer_list>
-#include <type_traits>
 
+#include "api/record_reader.hpp"
 #include "lib/text.hpp"
 #include "server/api_error.hpp"
 
@@ -13,172 +13,23 @@ namespace {
 
 using Kind = JsonValue::Kind;
 using Fault = Result<void, std::string>;
-
-std::string position(const JsonValue& value) {
-  std::string out = " at line ";
-  out.append(std::to_string(value.line));
-  out.append(" column ");
-  out.append(std::to_string(value.column));
-  return out;
-}
-
-Error invalid_type(const JsonValue& value, std::string_view expected) {
-  std::string out = "invalid type: ";
-  out.append(describe_json_value(value));
-  out.append(", expected ");
-  out.append(expected);
-  out.append(position(value));
-  return Error(std::move(out));
-}
-
-bool is_integral_lexeme(std::string_view lexeme) {
-  return lexeme.find_first_of(".eE") == std::string_view::npos;
-}
-
-Result<std::string, Error> read_string(const JsonValue& value) {
-  if (value.kind != Kind::String) return invalid_type(value, "a string");
-  return value.text;
-}
-
-Result<bool, Error> read_bool(const JsonValue& value) {
-  if (value.kind != Kind::Boolean) return invalid_type(value, "a boolean");
-  return value.boolean;
-}
-
-Error out_of_range(const JsonValue& value, std::string_view type) {
-  std::string out = "invalid value: integer `";
-  out.append(value.text);
-  out.append("`, expected ");
-  out.append(type);
-  out.append(position(value));
-  return Error(std::move(out));
-}
-
-// An integer of type T, named `type` in messages; "-0" reads as 0 for unsigned types too.
-template <class T>
-Result<T, Error> read_integer(const JsonValue& value, std::string_view type) {
-  if (value.kind != Kind::Number || !is_integral_lexeme(value.text)) {
-    return invalid_type(value, type);
-  }
-  if (std::is_unsigned_v<T> && value.text == "-0") return T{0};
-  T out = 0;
-  const char* end = value.text.data() + value.text.size();
-  const auto [ptr, ec] = std::from_chars(value.text.data(), end, out);
-  if (ec != std::errc() || ptr != end) return out_of_range(value, type);
-  return out;
-}
-
-Result<std::int64_t, Error> read_i64(const JsonValue& value) {
-  return read_integer<std::int64_t>(value, "i64");
-}
-
-Result<std::uint64_t, Error> read_u64(const JsonValue& value) {
-  return read_integer<std::uint64_t>(value, "u64");
-}
-
-Result<std::uint32_t, Error> read_u32(const JsonValue& value) {
-  return read_integer<std::uint32_t>(value, "u32");
-}
+using Presence = JsonPresence;
 
 Result<DeviceScope, Error> read_scope(const JsonValue& value) {
-  if (value.kind != Kind::String) return invalid_type(value, "a device scope");
+  if (value.kind != Kind::String) return json_invalid_type(value, "a device scope");
   if (auto scope = parse_device_scope(value.text)) return *scope;
   std::string out = "unknown variant ";
   append_json_string(out, value.text);
   out.append(", expected one of `read`, `manage`, `owner`");
-  out.append(position(value));
+  out.append(json_position(value));
   return Error(std::move(out));
 }
 
-template <class T>
-using Reader = Result<T, Error> (*)(const JsonValue&);
-
-template <class T>
-Result<std::vector<T>, Error> read_array(const JsonValue& value, Reader<T> item_reader) {
-  if (value.kind != Kind::Array) return invalid_type(value, "a sequence");
-  std::vector<T> out;
-  out.reserve(value.items.size());
-  for (const JsonValue& item : value.items) {
-    auto read = item_reader(item);
-    if (!read) return std::move(read).error();
-    out.push_back(std::move(*read));
-  }
-  return out;
-}
-
 Result<std::vector<std::int64_t>, Error> read_i64_array(const JsonValue& value) {
-  return read_array<std::int64_t>(value, read_i64);
+  return read_json_array<std::int64_t>(value, read_json_i64);
 }
 Result<std::vector<std::string>, Error> read_string_array(const JsonValue& value) {
-  return read_array<std::string>(value, read_string);
-}
-
-enum class Presence {
-  Required,
-  Optional,  // absent keeps the default; null is a wrong type
-  Nullable,  // absent or null keeps the default
-};
-
-struct Field {
-  std::string_view key;
-  Presence presence;
-  std::function<Fault(const JsonValue&)> read;
-};
-
-// Stores what `reader` reads into `target` (an optional target takes the value).
-template <class T, class Target>
-std::function<Fault(const JsonValue&)> into(Target& target, Reader<T> reader) {
-  return [&target, reader](const JsonValue& value) -> Fault {
-    auto read = reader(value);
-    if (!read) return std::move(read).error().message;
-    target = std::move(*read);
-    return {};
-  };
-}
-
-std::string duplicate_field(std::string_view key, const JsonValue& at) {
-  std::string out = "duplicate field `";
-  out.append(key);
-  out.push_back('`');
-  out.append(position(at));
-  return out;
-}
-
-// Reads the members of a record object in document order. A record key given twice is
-// refused; other keys are skipped (repeats included); required keys must have appeared.
-Fault read_object(const JsonValue& value, std::string_view record,
-                  std::initializer_list<Field> fields) {
-  if (value.kind != Kind::Object) {
-    std::string expected = "struct ";
-    expected.append(record);
-    return invalid_type(value, expected).message;
-  }
-  std::vector<bool> seen(fields.size(), false);
-  for (const JsonMember& member : value.members) {
-    std::size_t index = 0;
-    for (const Field& field : fields) {
-      if (field.key == member.key) {
-        if (seen[index]) return duplicate_field(member.key, member.value);
-        seen[index] = true;
-        if (field.presence == Presence::Nullable && member.value.kind == Kind::Null) break;
-        TAVREN_TRY(field.read(member.value));
-        break;
-      }
-      ++index;
-    }
-  }
-  std::size_t index = 0;
-  for (const Field& field : fields) {
-    if (field.presence == Presence::Required && !seen[index]) {
-      std::string out = "missing field `";
-      out.append(field.key);
-      out.push_back('`');
-      out.append(position(value));
-      return out;
-    }
-    ++index;
-  }
-  return {};
+  return read_json_array<std::string>(value, read_json_string);
 }
 
 // ---- Query strings ----
@@ -287,87 +138,71 @@ void write_document_fields(JsonWriter& w, const Document& d) {
 // ---- Request bodies ----
 
 Result<void, std::string> read_json_record(const JsonValue& value, SearchRequest& out) {
-  return read_object(value, "SearchRequest",
+  return read_json_object(value, "SearchRequest",
                      {{"collectionIds", Presence::Optional,
-                       into<std::vector<std::int64_t>>(out.collection_ids, read_i64_array)},
-                      {"query", Presence::Required, into<std::string>(out.query, read_string)},
-                      {"limit", Presence::Optional, into<std::uint64_t>(out.limit, read_u64)}});
+                       json_into<std::vector<std::int64_t>>(out.collection_ids, read_i64_array)},
+                      {"query", Presence::Required, json_into<std::string>(out.query, read_json_string)},
+                      {"limit", Presence::Optional, json_into<std::uint64_t>(out.limit, read_json_u64)}});
 }
 
 Result<void, std::string> read_json_record(const JsonValue& value, JoinRequestCreate& out) {
-  return read_object(
+  return read_json_object(
       value, "JoinRequestCreate",
-      {{"deviceName", Presence::Required, into<std::string>(out.device_name, read_string)},
+      {{"deviceName", Presence::Required, json_into<std::string>(out.device_name, read_json_string)},
        {"deviceTokenHash", Presence::Required,
-        into<std::string>(out.device_token_hash, read_string)},
-       {"claimSecret", Presence::Required, into<std::string>(out.claim_secret, read_string)},
-       {"shareSecret", Presence::Nullable, into<std::string>(out.share_secret, read_string)}});
+        json_into<std::string>(out.device_token_hash, read_json_string)},
+       {"claimSecret", Presence::Required, json_into<std::string>(out.claim_secret, read_json_string)},
+       {"shareSecret", Presence::Nullable, json_into<std::string>(out.share_secret, read_json_string)}});
 }
 
 Result<void, std::string> read_json_record(const JsonValue& value, JoinRequestClaim& out) {
-  return read_object(
+  return read_json_object(
       value, "JoinRequestClaim",
-      {{"claimSecret", Presence::Required, into<std::string>(out.claim_secret, read_string)}});
+      {{"claimSecret", Presence::Required, json_into<std::string>(out.claim_secret, read_json_string)}});
 }
 
 Result<void, std::string> read_json_record(const JsonValue& value, ResolveJoinRequest& out) {
-  return read_object(value, "ResolveJoinRequest",
-                     {{"scope", Presence::Required, into<DeviceScope>(out.scope, read_scope)}});
+  return read_json_object(value, "ResolveJoinRequest",
+                     {{"scope", Presence::Required, json_into<DeviceScope>(out.scope, read_scope)}});
 }
 
 Result<void, std::string> read_json_record(const JsonValue& value, ShareCreateRequest& out) {
-  return read_object(
+  return read_json_object(
       value, "ShareCreateRequest",
       {{"endpoints", Presence::Required,
-        into<std::vector<std::string>>(out.endpoints, read_string_array)},
-       {"autoApproveRead", Presence::Optional, into<bool>(out.auto_approve_read, read_bool)},
+        json_into<std::vector<std::string>>(out.endpoints, read_string_array)},
+       {"autoApproveRead", Presence::Optional, json_into<bool>(out.auto_approve_read, read_json_bool)},
        {"expiresInHours", Presence::Nullable,
-        into<std::uint64_t>(out.expires_in_hours, read_u64)}});
+        json_into<std::uint64_t>(out.expires_in_hours, read_json_u64)}});
 }
 
 Result<void, std::string> read_json_record(const JsonValue& value, SourceWindowRequest& out) {
-  return read_object(
+  return read_json_object(
       value, "SourceWindowRequest",
-      {{"collectionId", Presence::Required, into<std::int64_t>(out.collection_id, read_i64)},
-       {"documentId", Presence::Required, into<std::int64_t>(out.document_id, read_i64)},
-       {"startOrd", Presence::Required, into<std::int64_t>(out.start_ord, read_i64)},
-       {"limit", Presence::Required, into<std::uint64_t>(out.limit, read_u64)}});
+      {{"collectionId", Presence::Required, json_into<std::int64_t>(out.collection_id, read_json_i64)},
+       {"documentId", Presence::Required, json_into<std::int64_t>(out.document_id, read_json_i64)},
+       {"startOrd", Presence::Required, json_into<std::int64_t>(out.start_ord, read_json_i64)},
+       {"limit", Presence::Required, json_into<std::uint64_t>(out.limit, read_json_u64)}});
 }
 
 Result<void, std::string> read_json_record(const JsonValue& value, UpdateDeviceRequest& out) {
-  return read_object(value, "UpdateDeviceRequest",
-                     {{"name", Presence::Nullable, into<std::string>(out.name, read_string)},
-                      {"scope", Presence::Nullable, into<DeviceScope>(out.scope, read_scope)},
-                      {"revoked", Presence::Nullable, into<bool>(out.revoked, read_bool)}});
+  return read_json_object(value, "UpdateDeviceRequest",
+                     {{"name", Presence::Nullable, json_into<std::string>(out.name, read_json_string)},
+                      {"scope", Presence::Nullable, json_into<DeviceScope>(out.scope, read_scope)},
+                      {"revoked", Presence::Nullable, json_into<bool>(out.revoked, read_json_bool)}});
 }
 
 Result<void, std::string> read_json_record(const JsonValue& value, DocumentStatusRequest& out) {
-  return read_object(value, "DocumentStatusRequest",
+  return read_json_object(value, "DocumentStatusRequest",
                      {{"documentIds", Presence::Required,
-                       into<std::vector<std::int64_t>>(out.document_ids, read_i64_array)}});
+                       json_into<std::vector<std::int64_t>>(out.document_ids, read_i64_array)}});
 }
 
 Result<void, std::string> read_json_record(const JsonValue& value, CreateCollectionRequest& out) {
-  return read_object(
+  return read_json_object(
       value, "CreateCollectionRequest",
-      {{"name", Presence::Required, into<std::string>(out.name, read_string)},
-       {"description", Presence::Nullable, into<std::string>(out.description, read_string)}});
-}
-
-Result<void, std::string> read_json_record(const JsonValue& value, ServerInfo& out) {
-  return read_object(
-      value, "ServerInfo",
-      {{"serverId", Presence::Required, into<std::string>(out.server_id, read_string)},
-       {"identity", Presence::Optional, into<std::string>(out.identity, read_string)},
-       {"name", Presence::Required, into<std::string>(out.name, read_string)},
-       {"version", Presence::Required, into<std::string>(out.version, read_string)},
-       {"protocolVersion", Presence::Optional,
-        into<std::uint32_t>(out.protocol_version, read_u32)},
-       {"tlsCa", Presence::Optional, into<std::string>(out.tls_ca, read_string)},
-       {"initialized", Presence::Optional, into<bool>(out.initialized, read_bool)},
-       {"ready", Presence::Required, into<bool>(out.ready, read_bool)},
-       {"modelPresent", Presence::Optional, into<bool>(out.model_present, read_bool)},
-       {"model", Presence::Optional, into<std::string>(out.model, read_string)}});
+      {{"name", Presence::Required, json_into<std::string>(out.name, read_json_string)},
+       {"description", Presence::Nullable, json_into<std::string>(out.description, read_json_string)}});
 }
 
 // ---- Query strings ----
@@ -629,16 +464,6 @@ void write_json(JsonWriter& w, const JoinRequestResult& result) {
 
 HttpResponse json_text_response(unsigned status, std::string body) {
   return text_response(status, JSON_CONTENT_TYPE, std::move(body));
-}
-
-Result<std::string> decode_api_message(std::string_view body) {
-  auto parsed = parse_json(body);
-  if (!parsed) return Error(std::move(parsed).error().description);
-  std::optional<std::string> message;
-  auto read = read_object(*parsed, "ApiMessage",
-                          {{"message", Presence::Required, into<std::string>(message, read_string)}});
-  if (!read) return Error(std::move(read).error());
-  return std::move(*message);
 }
 
 }  // namespace tavren

@@ -17,9 +17,10 @@
 #include <string_view>
 #include <vector>
 
+#include "api/json.hpp"
+#include "api/record_reader.hpp"
 #include "lib/result.hpp"
 #include "server/http.hpp"
-#include "server/json.hpp"
 #include "service/service.hpp"
 #include "store/records.hpp"
 
@@ -80,8 +81,6 @@ Result<void, std::string> read_json_record(const JsonValue& value, SourceWindowR
 Result<void, std::string> read_json_record(const JsonValue& value, UpdateDeviceRequest& out);
 Result<void, std::string> read_json_record(const JsonValue& value, DocumentStatusRequest& out);
 Result<void, std::string> read_json_record(const JsonValue& value, CreateCollectionRequest& out);
-// As the health check reads the info answer: optional members keep their defaults.
-Result<void, std::string> read_json_record(const JsonValue& value, ServerInfo& out);
 
 // ---- Query strings ----
 
@@ -150,10 +149,5 @@ template <class T>
 HttpResponse json_response(unsigned status, const T& value) {
   return json_text_response(status, to_json(value));
 }
-
-// The `message` of an ApiMessage body: a JSON object (members in any order, others
-// skipped) whose one `message` member is a string, with only white space after it.
-// Anything else is an error, described but never meant for users.
-Result<std::string> decode_api_message(std::string_view body);
 
 }  // namespace tavren

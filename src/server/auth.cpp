@@ -2,6 +2,8 @@
 
 #include <string_view>
 
+#include "lib/text.hpp"
+
 namespace tavren {
 namespace {
 
@@ -15,12 +17,6 @@ bool is_header_text(std::string_view value) {
   return true;
 }
 
-std::string_view trim_blanks(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
-
 ApiError missing_token() { return ApiError(401, "缺少访问令牌"); }
 
 }  // namespace
@@ -28,7 +24,7 @@ ApiError missing_token() { return ApiError(401, "缺少访问令牌"); }
 ApiResult<Device> authenticate(const KnowledgeService& service, const HttpHeaders& headers) {
   const auto value = headers.get("authorization");
   if (!value || !is_header_text(*value) || !value->starts_with(kBearer)) return missing_token();
-  const std::string_view token = trim_blanks(value->substr(kBearer.size()));
+  const std::string_view token = trim_ascii(value->substr(kBearer.size()), " \t");
   if (token.empty()) return missing_token();
   auto device = service.device_by_token(token);
   if (!device) return ApiError(500, device.error().message);

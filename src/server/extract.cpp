@@ -10,12 +10,6 @@ bool ends_with_ignoring_case(std::string_view text, std::string_view suffix) {
          ascii_iequals(text.substr(text.size() - suffix.size()), suffix);
 }
 
-std::string_view trim_spaces(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
-
 bool is_visible_ascii(std::string_view text) {
   for (char c : text) {
     const auto byte = static_cast<unsigned char>(c);
@@ -35,7 +29,7 @@ std::optional<MediaType> parse_media_type(const HttpHeaders& headers) {
   const auto value = headers.get("content-type");
   if (!value || !is_visible_ascii(*value)) return std::nullopt;
   const auto semicolon = value->find(';');
-  const std::string_view essence = trim_spaces(value->substr(0, semicolon));
+  const std::string_view essence = trim_ascii(value->substr(0, semicolon), " \t");
   const auto slash = essence.find('/');
   if (slash == std::string_view::npos || slash == 0 || slash + 1 == essence.size()) {
     return std::nullopt;
@@ -58,12 +52,12 @@ std::optional<std::string> media_parameter(std::string_view parameters, std::str
       if (c == '\\' && quoted) ++end;
       if (c == ';' && !quoted) break;
     }
-    const std::string_view piece = trim_spaces(parameters.substr(0, end));
+    const std::string_view piece = trim_ascii(parameters.substr(0, end), " \t");
     parameters = end < parameters.size() ? parameters.substr(end + 1) : std::string_view();
     const auto eq = piece.find('=');
     if (eq == std::string_view::npos) continue;
-    if (!ascii_iequals(trim_spaces(piece.substr(0, eq)), name)) continue;
-    std::string_view raw = trim_spaces(piece.substr(eq + 1));
+    if (!ascii_iequals(trim_ascii(piece.substr(0, eq), " \t"), name)) continue;
+    std::string_view raw = trim_ascii(piece.substr(eq + 1), " \t");
     if (raw.size() >= 2 && raw.front() == '"' && raw.back() == '"') {
       std::string out;
       raw = raw.substr(1, raw.size() - 2);

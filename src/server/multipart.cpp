@@ -11,11 +11,7 @@ constexpr std::string_view kCrlf = "\r\n";
 
 bool is_space(char c) { return c == ' ' || c == '\t'; }
 
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-  return text;
-}
+std::string_view trim(std::string_view text) { return trim_ascii(text, " \t"); }
 
 // RFC 9110 token characters.
 bool is_token_char(char c) {

@@ -54,6 +54,26 @@ TEST(Utf8, StrictValidation) {
   EXPECT_EQ(utf8_length("a\xf0\x9f\x98\x80" "b"), 3u);
 }
 
+TEST(TrimAscii, RemovesOnlyTheGivenBytesAtEitherEnd) {
+  struct Case {
+    std::string_view text;
+    std::string_view chars;
+    std::string_view trimmed;
+  };
+  const Case cases[] = {
+      {" \ta b\t ", " \t", "a b"},
+      {"\t \t", " \t", ""},
+      {"", " \t", ""},
+      {"\r\nx\r\n", " \t", "\r\nx\r\n"},  // CR and LF are not HTTP blanks
+      {" x\r\n", " \t\r\n", "x"},
+      {"\v\fx", " \t", "\v\fx"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(std::string(c.text)));
+    EXPECT_EQ(trim_ascii(c.text, c.chars), c.trimmed);
+  }
+}
+
 TEST(TrimUnicodeWhitespace, RemovesEveryWhiteSpaceCharacterAtBothEnds) {
   const char* white[] = {"\t", "\n", "\v", "\f", "\r", " ", "\u0085", "\u00a0",
                          "\u1680", "\u2000", "\u2005", "\u200a", "\u2028", "\u2029",

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "api/json.hpp"
 #include "server/api_error.hpp"
 #include "server/api_records.hpp"
-#include "server/json.hpp"
 #include "support/files.hpp"
 
 namespace tavren {

@@ -9,10 +9,10 @@
 #include <thread>
 #include <vector>
 
+#include "api/json.hpp"
 #include "api_fixture.hpp"
 #include "lib/hash.hpp"
 #include "lib/token.hpp"
-#include "server/json.hpp"
 #include "test_server.hpp"
 
 namespace tavren {

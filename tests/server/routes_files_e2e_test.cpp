@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "api/json.hpp"
 #include "api_fixture.hpp"
 #include "lib/hash.hpp"
-#include "server/json.hpp"
 #include "test_server.hpp"
 
 namespace tavren {

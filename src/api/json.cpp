@@ -1,4 +1,4 @@
-#include "server/json.hpp"
+#include "api/json.hpp"
 
 #include <charconv>
 #include <cstdint>
