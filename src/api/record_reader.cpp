@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <optional>
+#include <unordered_set>
 
 namespace tavren {
 namespace {
@@ -91,11 +92,13 @@ Result<void, std::string> read_json_object(const JsonValue& value, std::string_v
     return json_invalid_type(value, expected).message;
   }
   std::vector<bool> seen(fields.size(), false);
+  std::unordered_set<std::string_view> keys;
+  keys.reserve(value.members.size());
   for (const JsonMember& member : value.members) {
+    if (!keys.insert(member.key).second) return duplicate_field(member.key, member.value);
     std::size_t index = 0;
     for (const JsonField& field : fields) {
       if (field.key == member.key) {
-        if (seen[index]) return duplicate_field(member.key, member.value);
         seen[index] = true;
         if (field.presence == JsonPresence::Nullable && member.value.kind == Kind::Null) break;
         TAVREN_TRY(field.read(member.value));

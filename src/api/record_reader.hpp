@@ -76,8 +76,9 @@ JsonMemberReader json_into(Target& target, JsonReader<T> reader) {
 }
 
 // Reads the members of the object `value`, the record named `record` in type errors, in
-// document order. Keys the table does not name are skipped (their values are still
-// well-formed JSON); required keys must have appeared.
+// document order. Any key given twice is refused, whether the table names it or not;
+// other keys are skipped (their values are still well-formed JSON); required keys must
+// have appeared.
 Result<void, std::string> read_json_object(const JsonValue& value, std::string_view record,
                                            std::initializer_list<JsonField> fields);
 

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <functional>
 #include <initializer_list>
+#include <unordered_set>
 
 #include "api/record_reader.hpp"
 #include "lib/text.hpp"
@@ -81,22 +82,21 @@ QueryReader query_u64(std::string_view key, Target& target) {
 }
 
 Fault read_query(std::string_view query, std::initializer_list<QueryField> fields) {
-  std::vector<bool> seen(fields.size(), false);
-  for (const auto& [key, value] : decode_query_pairs(query)) {
-    std::size_t index = 0;
+  const auto pairs = decode_query_pairs(query);
+  std::unordered_set<std::string_view> keys;
+  keys.reserve(pairs.size());
+  for (const auto& [key, value] : pairs) {
+    if (!keys.insert(key).second) {
+      std::string out = "duplicate field `";
+      out.append(key);
+      out.push_back('`');
+      return out;
+    }
     for (const QueryField& field : fields) {
       if (field.key == key) {
-        if (seen[index]) {
-          std::string out = "duplicate field `";
-          out.append(key);
-          out.push_back('`');
-          return out;
-        }
-        seen[index] = true;
         TAVREN_TRY(field.read(value));
         break;
       }
-      ++index;
     }
   }
   return {};

@@ -4,8 +4,8 @@
 // Request readers are strict where a generic mapping would guess: a repeated key, a
 // number with a fraction or exponent where an integer belongs, an integer outside its
 // type's range, null where it is not accepted, and a scope that is not one of the three
-// names are all refused. Keys the record does not name are skipped (their values must
-// still be well-formed JSON). A refusal is the description the rejection answer carries.
+// names are all refused, as is any key given twice, named by the record or not. Keys the
+// record does not name are skipped (their values must still be well-formed JSON). A refusal is the description the rejection answer carries.
 //
 // Answer writers put every key in the record's order, null for an absent value, and
 // `alreadyExists` only when it is true.

@@ -208,6 +208,8 @@ TEST(DecodeServerInfoTest, RefusesWhatAGenericMappingWouldGuess) {
       {R"({"serverId":"s","name":"n","version":"v","ready":"yes"})", "invalid type: string \"yes\", expected a boolean"},
       {R"({"serverId":"s","name":"n","name":"m","version":"v","ready":true})",
        "duplicate field `name`"},
+      {R"({"serverId":"s","name":"n","version":"v","ready":true,"x":1,"x":1})",
+       "duplicate field `x`"},
       {R"({"serverId":"s","name":"n","version":"v","ready":true,"protocolVersion":-1})",
        "invalid value: integer `-1`, expected u32"},
       {R"({"serverId":"s","name":"n","version":"v","ready":true,"protocolVersion":4294967296})",

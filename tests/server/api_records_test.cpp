@@ -77,7 +77,6 @@ TEST(RequestRecords, SearchRequest) {
       {R"({"query":"q","collectionIds":[1,-2,1],"limit":0})", true, {1, -2, 1}, "q", 0},
       {R"({"limit":18446744073709551615,"query":""})", true, {}, "", 18446744073709551615u},
       {R"({"query":"q","extra":{"deep":[null,{"x":1}]}})", true, {}, "q", 8},
-      {R"({"query":"q","extra":1,"extra":2})", true, {}, "q", 8},  // unknown keys may repeat
       {R"({"query":"q","collectionIds":[9223372036854775807,-9223372036854775808]})",
        true,
        {9223372036854775807, std::numeric_limits<std::int64_t>::min()},
@@ -89,6 +88,9 @@ TEST(RequestRecords, SearchRequest) {
       {R"({"query":"q","limit":null})", false},
       {R"({"query":"q","collectionIds":null})", false},
       {R"({"query":"a","query":"a"})", false},
+      {R"({"query":"q","extra":1,"extra":2})", false},
+      {R"({"extra":1,"query":"q","extra":1})", false},
+      {R"({"query":"q","e\u0078tra":1,"extra":2})", false},  // equal once decoded
       {R"({"query":"q","limit":-1})", false},
       {R"({"query":"q","limit":1.0})", false},
       {R"({"query":"q","limit":1e2})", false},
@@ -120,6 +122,7 @@ TEST(RequestRecords, SearchRequest) {
 TEST(RequestRecords, FaultDescriptionsNameTheKey) {
   const std::pair<const char*, const char*> cases[] = {
       {R"({"query":"a","query":"b"})", "duplicate field `query`"},
+      {R"({"query":"a","x":1,"x":2})", "duplicate field `x`"},
       {R"({"limit":1})", "missing field `query`"},
       {R"({"query":"q","limit":-1})", "-1"},
       {R"({"query":"q","limit":1.5})", "floating point `1.5`"},
@@ -237,7 +240,10 @@ TEST(QueryRecords, Tables) {
       {"includeDeleted=true", true, true},
       {"includeDeleted=false&limit=%2B5&offset=0", true, false, 5, 0},
       {"limit=+5", false},  // "+" reads as a space
-      {"limit=007&x=1&x=2&&", true, false, 7, 0},
+      {"limit=007&x=1&y=2&&", true, false, 7, 0},
+      {"limit=7&x=1&x=2", false},
+      {"x&limit=7&x", false},
+      {"x=1&%78=1", false},  // equal once decoded
       {"include%44eleted=true", true, true},
       {"limit=18446744073709551615", true, false, 18446744073709551615u},
       {"includeDeleted=1", false},
