@@ -1,5 +1,6 @@
 #include "main/args.hpp"
 
+#include <cstdlib>
 #include <set>
 #include <string>
 
@@ -37,14 +38,27 @@ class HelpFormatter : public CLI::Formatter {
   std::set<const CLI::Option*> hidden_;
 };
 
+constexpr const char* kBindEnv = "TAVREN_KNOWLEDGE_BIND";
+constexpr const char* kDataDirEnv = "TAVREN_KNOWLEDGE_DATA_DIR";
+constexpr const char* kModelDirEnv = "TAVREN_KNOWLEDGE_MODEL_DIR";
+
+std::string socket_address_fault(const std::string& text) {
+  if (parse_socket_address(text)) return {};
+  return "invalid socket address: " + text;
+}
+
 CLI::Validator socket_address() {
   return CLI::Validator(
-      [](std::string& text) -> std::string {
-        if (parse_socket_address(text)) return {};
-        return "invalid socket address: " + text;
-      },
+      [](std::string& text) -> std::string { return socket_address_fault(text); },
       // No description: the help shows the value name alone.
       "", "socket address");
+}
+
+// CLI11 takes a variable that is set to the empty string as unset, so an option it left
+// without a value may still have its variable set (to ""): a set variable supplies its
+// value, the default applies only without one.
+const char* unread_variable(const CLI::Option* option, const char* name) {
+  return option->count() == 0 ? std::getenv(name) : nullptr;
 }
 
 }  // namespace
@@ -55,25 +69,23 @@ std::unique_ptr<CLI::App> build_args_command(Args& args) {
   app->formatter(formatter);
   app->set_version_flag("-V,--version", kVersionLine);
 
-  // The default goes through the same check and conversion as a given value.
-  app->add_option_function<std::string>(
-         "--bind",
-         [&args](const std::string& text) {
-           // The validator has accepted the text already.
-           args.bind = *parse_socket_address(text);
-         })
-      ->type_name("BIND")
-      ->envname("TAVREN_KNOWLEDGE_BIND")
-      ->default_str(kDefaultBind)
-      ->force_callback()
-      ->check(socket_address());
-  app->add_option("--data-dir", args.data_dir)
-      ->type_name("DATA_DIR")
-      ->envname("TAVREN_KNOWLEDGE_DATA_DIR")
-      ->default_val(kDefaultDataDir);
-  app->add_option("--model-dir", args.model_dir)
-      ->type_name("MODEL_DIR")
-      ->envname("TAVREN_KNOWLEDGE_MODEL_DIR");
+  auto* bind = app->add_option_function<std::string>(
+                     "--bind",
+                     [&args](const std::string& text) {
+                       // The validator has accepted the text already.
+                       args.bind = *parse_socket_address(text);
+                     })
+                   ->type_name("BIND")
+                   ->envname(kBindEnv)
+                   ->default_str(kDefaultBind)
+                   ->check(socket_address());
+  auto* data_dir = app->add_option("--data-dir", args.data_dir)
+                       ->type_name("DATA_DIR")
+                       ->envname(kDataDirEnv)
+                       ->default_val(kDefaultDataDir);
+  auto* model_dir = app->add_option("--model-dir", args.model_dir)
+                        ->type_name("MODEL_DIR")
+                        ->envname(kModelDirEnv);
   app->add_option("--health-check", args.health_check)->type_name("HEALTH_CHECK");
   app->add_option("--recover-host-owner-claim", args.recover_host_owner_claim)
       ->type_name("RECOVER_HOST_OWNER_CLAIM");
@@ -105,6 +117,24 @@ std::unique_ptr<CLI::App> build_args_command(Args& args) {
   for (const CLI::Option* option : {device, scope, recipient, identity, restore_mode}) {
     formatter->hide(option);
   }
+
+  // After the options: an empty variable, or else the default, for what the command line
+  // and CLI11's own reading of the variables left. The bind default goes through the same
+  // check and conversion as a given value.
+  app->callback([&args, bind, data_dir, model_dir] {
+    if (bind->count() == 0) {
+      const char* variable = unread_variable(bind, kBindEnv);
+      const std::string text = variable != nullptr ? variable : kDefaultBind;
+      if (std::string fault = socket_address_fault(text); !fault.empty()) {
+        throw CLI::ValidationError(bind->get_name(), fault);
+      }
+      args.bind = *parse_socket_address(text);
+    }
+    if (const char* variable = unread_variable(data_dir, kDataDirEnv)) args.data_dir = variable;
+    if (const char* variable = unread_variable(model_dir, kModelDirEnv)) {
+      args.model_dir = variable;
+    }
+  });
   return app;
 }
 

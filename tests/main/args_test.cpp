@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "support/child_process.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tavren {
 namespace {
@@ -143,8 +145,8 @@ TEST_F(ParseArgs, CommandLineBeatsEnvironmentWhichBeatsDefault) {
       // A flag wins without the variable being looked at, even an invalid one.
       {"flag over invalid variable", "localhost:4000", {"--bind=10.0.0.2:5000"},
        {make_address("10.0.0.2"), 5000}},
-      // An empty variable counts as unset.
-      {"empty variable", "", {}, fallback},
+      {"flag over empty variable", "", {"--bind", "10.0.0.2:5000"},
+       {make_address("10.0.0.2"), 5000}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -174,7 +176,8 @@ TEST_F(ParseArgs, PathVariablesFillOnlyWhatTheCommandLineLeaves) {
 }
 
 TEST_F(ParseArgs, AnInvalidBindVariableIsACommandLineError) {
-  for (const char* value : {"localhost:3210", "1.2.3.4", "1.2.3.4:99999"}) {
+  // A variable set to the empty string is set: it supplies its (invalid) value.
+  for (const char* value : {"localhost:3210", "1.2.3.4", "1.2.3.4:99999", ""}) {
     SCOPED_TRACE(value);
     ::setenv("TAVREN_KNOWLEDGE_BIND", value, 1);
     auto parsed = parse({});
@@ -183,6 +186,20 @@ TEST_F(ParseArgs, AnInvalidBindVariableIsACommandLineError) {
     EXPECT_EQ(parsed.out, "");
     EXPECT_NE(parsed.err.find("--bind"), std::string::npos) << parsed.err;
   }
+}
+
+TEST_F(ParseArgs, EmptyPathVariablesSupplyAnEmptyPath) {
+  ::setenv("TAVREN_KNOWLEDGE_DATA_DIR", "", 1);
+  ::setenv("TAVREN_KNOWLEDGE_MODEL_DIR", "", 1);
+  auto from_env = parse({});
+  ASSERT_TRUE(from_env.args) << from_env.err;
+  EXPECT_EQ(from_env.args->data_dir, "");
+  EXPECT_EQ(from_env.args->model_dir, "");
+
+  auto given = parse({"--data-dir", "/cli/data", "--model-dir=/cli/model"});
+  ASSERT_TRUE(given.args) << given.err;
+  EXPECT_EQ(given.args->data_dir, "/cli/data");
+  EXPECT_EQ(given.args->model_dir, "/cli/model");
 }
 
 // The executable's own behaviour for whole command lines: exit status and streams.
@@ -216,6 +233,7 @@ TEST(CommandLine, BadLinesExitTwoAndHelpAndVersionExitZero) {
       {{"--restore-mode", "same-host"}, {}, 2, "--restore-input"},
       {{"--restore-identity-file", "id"}, {}, 2, "--restore-input"},
       {{}, {"TAVREN_KNOWLEDGE_BIND=localhost:3210"}, 2, "--bind"},
+      {{}, {"TAVREN_KNOWLEDGE_BIND="}, 2, "--bind"},
       {{"-V"}, {}, 0, version},
       {{"--version"}, {}, 0, version},
       // Ends the process before a mode could run.
@@ -239,6 +257,26 @@ TEST(CommandLine, BadLinesExitTwoAndHelpAndVersionExitZero) {
       EXPECT_EQ(child.err.find("Error: "), std::string::npos) << "a mode ran: " << child.err;
     }
   }
+}
+
+// An empty data-directory variable is the empty path, not the default beside the working
+// directory: the backup mode refuses it exactly as it refuses `--data-dir ''`.
+TEST(CommandLine, EmptyDataDirVariableFailsAsTheEmptyPath) {
+  test_support::TempDir work("tavren-args");
+  const std::vector<std::string> backup = {"--backup-output", "out.age", "--backup-recipient",
+                                           "age1x"};
+  std::vector<std::string> given = backup;
+  given.insert(given.end(), {"--data-dir", ""});
+  const auto from_flag = run_server_binary(given, {}, work.path().string());
+  const auto from_env =
+      run_server_binary(backup, {"TAVREN_KNOWLEDGE_DATA_DIR="}, work.path().string());
+  ASSERT_FALSE(from_flag.timed_out);
+  ASSERT_FALSE(from_env.timed_out);
+  EXPECT_EQ(from_flag.status, 1);
+  EXPECT_EQ(from_env.status, from_flag.status);
+  EXPECT_EQ(from_env.err, from_flag.err);
+  EXPECT_EQ(from_env.out, "");
+  EXPECT_TRUE(std::filesystem::is_empty(work.path()));
 }
 
 TEST(CommandLine, HelpListsTheVisibleOptionsInOrderAndHidesTheRest) {
