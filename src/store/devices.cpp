@@ -142,7 +142,7 @@ DbResult<std::vector<Device>> KnowledgeStore::list_devices(std::optional<std::ui
                                                            std::uint64_t offset) const {
   return with_reader([&](sqlite::Connection& db) -> DbResult<std::vector<Device>> {
     TAVREN_TRY_ASSIGN(auto stmt, db.prepare_cached(DEVICE_PAGE));
-    TAVREN_TRY(stmt->bind_all(page_limit(limit), static_cast<std::int64_t>(offset)));
+    TAVREN_TRY(stmt->bind_all(page_limit(limit), clamp_page_offset(offset)));
     std::vector<Device> devices;
     for (;;) {
       TAVREN_TRY_ASSIGN(bool row, stmt->step());
@@ -468,7 +468,7 @@ DbResult<std::vector<JoinRequest>> KnowledgeStore::list_join_requests(
   return with_reader([&](sqlite::Connection& db) -> DbResult<std::vector<JoinRequest>> {
     TAVREN_TRY_ASSIGN(auto stmt,
                       db.prepare_cached(JOIN_REQUEST_PAGE));
-    TAVREN_TRY(stmt->bind_all(page_limit(limit), static_cast<std::int64_t>(offset)));
+    TAVREN_TRY(stmt->bind_all(page_limit(limit), clamp_page_offset(offset)));
     std::vector<JoinRequest> requests;
     for (;;) {
       TAVREN_TRY_ASSIGN(bool row, stmt->step());

@@ -683,6 +683,48 @@ TEST_F(JoinOwnerRoutes, TrashListsAndPurges) {
   ASSERT_EQ(live->size(), 1u);
 }
 
+// Offsets at and beyond 2^63 page past the end like any offset past the last row, on each
+// paged list, rather than wrapping round to a negative offset (the first page).
+TEST_F(JoinOwnerRoutes, HugeOffsetsPagePastTheEndOfEveryList) {
+  KnowledgeService& service = api_.service();
+  auto trashed = service.create_collection("old", std::nullopt);
+  auto kept = service.create_collection("kept", std::nullopt);
+  ASSERT_TRUE(trashed.ok() && kept.ok());
+  ASSERT_TRUE(service.trash_collection(trashed->id).ok());
+  for (const char* name : {"a.txt", "b.txt"}) {
+    auto added = service.store.add_document(kept->id, name, std::string("txt"),
+                                            std::string("d/") + name, 1, std::string(64, name[0]));
+    ASSERT_TRUE(added.ok()) << added.error().message;
+    if (std::string_view(name) == "b.txt") {
+      ASSERT_TRUE(service.trash_document(added->document.id).ok());
+    }
+  }
+  pending_request("huge-offset-device");
+
+  const std::string lists[] = {
+      "/api/v2/owner/devices",
+      "/api/v2/owner/join-requests",
+      "/api/v2/owner/trash/collections",
+      "/api/v2/owner/trash/documents",
+      "/api/v1/collections/" + std::to_string(kept->id) + "/documents",
+  };
+  for (const std::string& list : lists) {
+    SCOPED_TRACE(list);
+    const Answer first = owner("GET", list + "?offset=0");
+    ASSERT_EQ(first.status, 200u) << first.body;
+    EXPECT_FALSE(body_of(first).empty());
+    for (const char* offset : {"9223372036854775807", "9223372036854775808",
+                               "18446744073709551615"}) {
+      SCOPED_TRACE(offset);
+      for (const char* limit : {"", "&limit=1"}) {
+        const Answer page = owner("GET", list + "?offset=" + offset + limit);
+        EXPECT_EQ(page.status, 200u);
+        EXPECT_EQ(page.body, "[]");
+      }
+    }
+  }
+}
+
 TEST_F(JoinOwnerRoutes, ModelStatusAndHostOnlyDownload) {
   const Answer idle = owner("GET", "/api/v2/owner/model");
   ASSERT_EQ(idle.status, 200u);

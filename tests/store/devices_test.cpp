@@ -229,6 +229,10 @@ TEST_F(DeviceStoreTest, DevicesListNewestFirstThenIdDescendingWithPaging) {
       {2, 1, {"b", "c"}},
       {std::nullopt, 3, {"a"}},
       {10, 4, {}},
+      // Past any real list: at and beyond the largest signed offset.
+      {std::nullopt, 9223372036854775807u, {}},
+      {std::nullopt, 9223372036854775808u, {}},
+      {1, UINT64_MAX, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE((c.limit ? std::to_string(*c.limit) : "absent") + "/" + std::to_string(c.offset));
@@ -826,6 +830,10 @@ TEST_F(DeviceStoreTest, RequestListNewestFirstWithPagingAndNoExpiry) {
       {2, 1, {"c", "b"}},
       {std::nullopt, 3, {"a"}},
       {5, 4, {}},
+      // Past any real list: at and beyond the largest signed offset.
+      {std::nullopt, 9223372036854775807u, {}},
+      {std::nullopt, 9223372036854775808u, {}},
+      {1, UINT64_MAX, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE((c.limit ? std::to_string(*c.limit) : "absent") + "/" + std::to_string(c.offset));
