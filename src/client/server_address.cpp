@@ -1,10 +1,12 @@
 #include "client/server_address.hpp"
 
 #include <arpa/inet.h>
-#include <idn2.h>
+#include <unicode/uidna.h>
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <limits>
 #include <boost/url/grammar/lut_chars.hpp>
 #include <memory>
 #include <string>
@@ -321,30 +323,66 @@ bool is_ascii(std::string_view text) {
   return true;
 }
 
+// UTS #46 with the URL Standard's options: non-transitional, CheckBidi and CheckJoiners,
+// no STD3 rules (the host parser's forbidden code points stand in for them). Null when
+// ICU cannot build it, which fails every non-ASCII host.
+const UIDNA* url_standard_idna() {
+  static const UIDNA* const idna = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    UIDNA* opened = uidna_openUTS46(
+        UIDNA_NONTRANSITIONAL_TO_ASCII | UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ, &status);
+    return U_SUCCESS(status) ? opened : nullptr;
+  }();
+  return idna;
+}
+
+// ICU always applies these checks; the Standard turns them off (CheckHyphens and
+// VerifyDnsLength false).
+constexpr std::uint32_t kIgnoredIdnaErrors =
+    UIDNA_ERROR_LEADING_HYPHEN | UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4 |
+    UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG | UIDNA_ERROR_DOMAIN_NAME_TOO_LONG;
+
+// UTS #46 ToASCII of a whole domain, or nothing when it fails.
+std::optional<std::string> uts46_to_ascii(const std::string& domain) {
+  const UIDNA* idna = url_standard_idna();
+  if (idna == nullptr || domain.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max() / 4)) {
+    return std::nullopt;
+  }
+  // Mapping may lengthen the text (and Punycode more so); ICU says how much it needs.
+  std::string out(domain.size() * 2 + 16, '\0');
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    UErrorCode status = U_ZERO_ERROR;
+    UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+    const std::int32_t length =
+        uidna_nameToASCII_UTF8(idna, domain.data(), static_cast<std::int32_t>(domain.size()),
+                               out.data(), static_cast<std::int32_t>(out.size()), &info, &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR && attempt == 0) {
+      out.assign(static_cast<std::size_t>(length), '\0');
+      continue;
+    }
+    if (U_FAILURE(status) || (info.errors & ~kIgnoredIdnaErrors) != 0) return std::nullopt;
+    out.resize(static_cast<std::size_t>(length));
+    return out;
+  }
+  return std::nullopt;
+}
+
 // The Standard's "domain to ASCII" with beStrict false. An all-ASCII domain is only
-// lower-cased; any other goes through UTS #46 ToASCII, non-transitional and without
-// STD3 rules, by libidn2. libidn2 is stricter than the Standard (it adds IDNA2008's
-// code point table, hyphen rules and DNS lengths), so it refuses some hosts that a
-// browser accepts, but it never reads a host as another name.
+// lower-cased (its "xn--" labels are not decoded); any other goes through UTS #46.
 std::optional<std::string> domain_to_ascii(std::string domain) {
   std::string result;
   if (is_ascii(domain)) {
     result = std::move(domain);
     for (char& c : result) c = ascii_lower(c);
   } else {
-    // libidn2 reads a C string, and a NUL would stay in the result and fail anyway.
-    if (domain.find('\0') != std::string::npos) return std::nullopt;
     // Since Unicode 15.1, UTS #46 maps U+1E9E (capital sharp s) to U+00DF, as it maps
-    // U+00DF itself; libidn2's older table still maps it to "ss", another name.
+    // U+00DF itself; older tables (ICU 72's among them) map it to "ss", another name.
     for (std::size_t at; (at = domain.find("\xE1\xBA\x9E")) != std::string::npos;) {
       domain.replace(at, 3, "\xC3\x9F");
     }
-    char* output = nullptr;
-    if (idn2_to_ascii_8z(domain.c_str(), &output, IDN2_NONTRANSITIONAL) != IDN2_OK) {
-      return std::nullopt;
-    }
-    std::unique_ptr<char, decltype(&idn2_free)> owned(output, &idn2_free);
-    result = output;
+    std::optional<std::string> ascii = uts46_to_ascii(domain);
+    if (!ascii) return std::nullopt;
+    result = std::move(*ascii);
   }
   if (result.empty()) return std::nullopt;
   for (char c : result) {

@@ -184,9 +184,9 @@ void check_row(KnownDifferences& known, SkipLog& log, const std::string& table,
   if (std::optional<std::string> reason = known.reason(table, input)) {
     EXPECT_NE(actual, expected) << "listed as a known difference (" << *reason
                                 << ") but agrees now; drop it from known-differences.tsv";
-    // libidn2 may only be stricter than UTS #46: a host it cannot map is refused, never
-    // turned into some other name.
-    if (reason->starts_with("libidn2-")) {
+    // An older Unicode table may only be stricter than the current one: a host it
+    // cannot map is refused, never turned into some other name.
+    if (reason->starts_with("icu72-")) {
       EXPECT_EQ(actual.message, kInvalid);
     }
     if (*reason == "empty-password") {
@@ -265,6 +265,17 @@ TEST(NormalizeServerUrl, CanonicalBaseOrMessage) {
       {"https://0xC0.0xA8.1.10:3210", "https://192.168.1.10:3210"},
       {"https://[2001:DB8:0:0:1:0:0:1]/", "https://[2001:db8::1:0:0:1]"},
       {"https://münchen.de", "https://xn--mnchen-3ya.de"},
+      // UTS #46 as the URL Standard applies it: symbols and emoji are valid, and the
+      // hyphen rules of IDNA2008 are not checked.
+      {"https://💩.local", "https://xn--ls8h.local"},
+      {"https://☃.local", "https://xn--n3h.local"},
+      {"https://知识-.lan", "https://xn----u53cm97c.lan"},
+      {"https://-知识.lan", "https://xn----v53cm97c.lan"},
+      {"https://ab--知.local", "https://xn--ab---t08j.local"},
+      // ... but the joiner and bidi rules are, and so is Punycode in a mixed domain.
+      {"https://a\u200Db.lan", kInvalid},
+      {"https://\u05D0a.lan", kInvalid},
+      {"https://xn--a.知识", kInvalid},
       {"https://example.com.", "https://example.com."},
       // Plain HTTP only towards this machine.
       {"http://192.168.1.10:3210/", kHttps},
