@@ -96,6 +96,12 @@ std::size_t AsyncSemaphore::available() const {
   return available_;
 }
 
+std::size_t AsyncSemaphore::waiting() const {
+  std::lock_guard lock(state_);
+  return static_cast<std::size_t>(std::count_if(
+      waiters_.begin(), waiters_.end(), [](const auto& waiter) { return !waiter->done; }));
+}
+
 void AsyncSemaphore::release() {
   std::unique_lock lock(state_);
   while (!waiters_.empty()) {

@@ -141,6 +141,8 @@ class AsyncSemaphore {
       std::chrono::steady_clock::duration timeout);
   std::optional<Permit> try_acquire();
   std::size_t available() const;
+  // Callers queued for a permit just now; lets tests wait until a request is waiting.
+  std::size_t waiting() const;
 
  private:
   // Owned by the waiting coroutine and, while queued, by the queue; its timer's

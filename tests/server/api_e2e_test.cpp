@@ -6,6 +6,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <future>
 #include <string>
 #include <thread>
@@ -341,9 +342,10 @@ TEST_F(SearchRoute, BusyGateAnswers503AfterTenSeconds) {
   // Blank queries need no permit.
   EXPECT_EQ(search(R"({"query":"  "})").body, "[]");
 
-  // A permit given back within the wait lets the search through.
+  // A permit given back within the wait lets the waiting search through.
+  AsyncSemaphore& gate = api_.service().search_gate;
   auto later = std::async(std::launch::async, [this, &body] { return search(body, "--http1.1"); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  ASSERT_TRUE(test_support::eventually([&] { return gate.waiting() == 1; }));
   held.pop_back();
   const Answer admitted = later.get();
   EXPECT_EQ(admitted.status, 200u) << admitted.body;
@@ -407,16 +409,18 @@ TEST_P(SearchAbandoned, ClientGoneWhileWaitingForAPermitStartsNoSearch) {
       GetParam(), "-H", "content-type: application/json", "-H",
       std::string("authorization: Bearer ") + kReadToken, "--data-binary", "@" + file,
       api.url("/api/v1/search")};
-  // The client gives up after a second, while the request waits for a permit.
-  std::vector<std::string> impatient = {"--max-time", "1"};
-  impatient.insert(impatient.end(), args.begin(), args.end());
-  const auto outcome = api.curl_raw(impatient);
-  EXPECT_NE(outcome.status, 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // The client gives up (is killed) while its request waits for a permit.
+  const auto outcome =
+      api.curl_raw(args, std::chrono::seconds(30), [&] { return gate.waiting() == 1; });
+  ASSERT_FALSE(outcome.timed_out);
+  EXPECT_EQ(outcome.status, 128 + SIGKILL);
+  // The server has seen the hang-up, and the request still waits for its permit.
+  ASSERT_TRUE(test_support::eventually([&] { return api.in_flight().abandoned() == 1; }));
+  EXPECT_EQ(gate.waiting(), 1u);
   held.clear();
   // The abandoned request takes the permit, gives it back and searches nothing.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_TRUE(test_support::eventually([&] { return gate.available() == permits; }));
+  ASSERT_TRUE(test_support::eventually([&] { return api.in_flight().count() == 0; }));
+  EXPECT_EQ(gate.available(), permits);
   EXPECT_EQ(calls->load(), 0);
   // A client that waits gets its search.
   const Answer answer = api.curl(args);

@@ -1,5 +1,6 @@
 #include "api_fixture.hpp"
 
+#include <algorithm>
 #include <boost/asio/ip/tcp.hpp>
 #include <cstdlib>
 #include <fstream>
@@ -37,6 +38,18 @@ asio::awaitable<void> serve_into(HttpsServer* server, asio::ip::tcp::acceptor ac
   done->set_value(co_await std::move(serving));
 }
 
+// The router's answer to `request`, with the request listed in `in_flight` meanwhile.
+asio::awaitable<HttpResponse> observed(const HttpHandler* router, InFlightRequests* in_flight,
+                                       HttpRequest& request) {
+  in_flight->add(&request);
+  struct Done {
+    InFlightRequests* in_flight;
+    const HttpRequest* request;
+    ~Done() { in_flight->remove(request); }
+  } done{in_flight, &request};
+  co_return co_await (*router)(request);
+}
+
 std::string lower(std::string text) {
   for (char& c : text) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -45,6 +58,27 @@ std::string lower(std::string text) {
 }
 
 }  // namespace
+
+std::size_t InFlightRequests::count() const {
+  std::lock_guard lock(mutex_);
+  return requests_.size();
+}
+
+std::size_t InFlightRequests::abandoned() const {
+  std::lock_guard lock(mutex_);
+  return static_cast<std::size_t>(std::count_if(
+      requests_.begin(), requests_.end(), [](const HttpRequest* r) { return r->abandoned(); }));
+}
+
+void InFlightRequests::add(const HttpRequest* request) {
+  std::lock_guard lock(mutex_);
+  requests_.push_back(request);
+}
+
+void InFlightRequests::remove(const HttpRequest* request) {
+  std::lock_guard lock(mutex_);
+  std::erase(requests_, request);
+}
 
 ApiServer::ApiServer(ApiOptions options) {
   // A model download a test starts goes to a closed loopback port, never to the hub.
@@ -113,8 +147,11 @@ Answer ApiServer::call_json(const std::string& method, const std::string& target
 }
 
 void ApiServer::start() {
+  HttpHandler handler = [this](HttpRequest& request) {
+    return observed(&router_, &in_flight_, request);
+  };
   auto creating = HttpsServer::create(*runtime_, service_->tls_identity.cert_path,
-                                      service_->tls_identity.key_path, router_);
+                                      service_->tls_identity.key_path, std::move(handler));
   auto created = runtime_->block_on(std::move(creating));
   check(created.ok(), created.ok() ? "" : created.error().message);
   server_ = std::move(created).value();
@@ -132,10 +169,11 @@ std::string ApiServer::url(const std::string& target) const {
 std::string ApiServer::ca_path() const { return (data_ / "tls" / "ca.pem").string(); }
 
 ChildOutcome ApiServer::curl_raw(const std::vector<std::string>& args,
-                                 std::chrono::milliseconds timeout) {
+                                 std::chrono::milliseconds timeout,
+                                 const std::function<bool()>& stop) {
   std::vector<std::string> all = {"-sS", "--noproxy", "*", "--cacert", ca_path()};
   all.insert(all.end(), args.begin(), args.end());
-  return run_program("/usr/bin/curl", all, inherited_environment(), {}, {}, timeout);
+  return run_program("/usr/bin/curl", all, inherited_environment(), {}, {}, timeout, stop);
 }
 
 Answer ApiServer::curl(const std::vector<std::string>& args, std::chrono::milliseconds timeout) {

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -45,6 +46,22 @@ struct Answer {
   }
 };
 
+// The requests the HTTPS server has handed to the router and not yet had answered, so
+// that a test can wait on what the transport has seen of them.
+class InFlightRequests {
+ public:
+  std::size_t count() const;
+  // Of those, the ones whose client has given up on the answer.
+  std::size_t abandoned() const;
+
+  void add(const HttpRequest* request);
+  void remove(const HttpRequest* request);
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<const HttpRequest*> requests_;
+};
+
 struct ApiOptions {
   bool with_model = false;  // copy the fixture model into the model directory
 };
@@ -71,12 +88,15 @@ class ApiServer {
   // Starts the HTTPS server on 127.0.0.1 with a port chosen by the system.
   void start();
   unsigned short port() const { return port_; }
+  const InFlightRequests& in_flight() const { return in_flight_; }
   std::string url(const std::string& target) const;
   // curl with the data directory's CA; `args` follow the common ones (-sS -i ...).
   Answer curl(const std::vector<std::string>& args,
               std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  // With `stop`, curl is killed once it holds (see run_program).
   ChildOutcome curl_raw(const std::vector<std::string>& args,
-                        std::chrono::milliseconds timeout = std::chrono::seconds(30));
+                        std::chrono::milliseconds timeout = std::chrono::seconds(30),
+                        const std::function<bool()>& stop = {});
   std::string ca_path() const;
   std::string write_temp(const std::string& name, const std::string& bytes);
 
@@ -88,6 +108,7 @@ class ApiServer {
   std::shared_ptr<KnowledgeService> service_;
   std::optional<DataDirLock> lock_;
   HttpHandler router_;
+  InFlightRequests in_flight_;
   std::unique_ptr<HttpsServer> server_;
   unsigned short port_ = 0;
   std::shared_ptr<std::promise<Result<void>>> served_;

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -44,7 +45,8 @@ std::vector<std::string> inherited_environment() {
 
 ChildOutcome run_program(const std::string& program, const std::vector<std::string>& args,
                          const std::vector<std::string>& env, const std::string& working_dir,
-                         const ChildLimits& limits, std::chrono::milliseconds timeout) {
+                         const ChildLimits& limits, std::chrono::milliseconds timeout,
+                         const std::function<bool()>& stop) {
   // Everything the child needs is prepared before fork: after it, only
   // async-signal-safe calls.
   std::vector<std::string> argv_strings{program};
@@ -91,9 +93,14 @@ ChildOutcome run_program(const std::string& program, const std::vector<std::stri
       ::kill(pid, SIGKILL);
       break;
     }
+    if (stop && stop()) {
+      ::kill(pid, SIGKILL);
+      break;
+    }
     pollfd polled[2];
     for (int i = 0; i < 2; ++i) polled[i] = {fds[i], POLLIN, 0};
-    const int ready = ::poll(polled, 2, static_cast<int>(left.count()));
+    const auto wait = stop ? std::min<std::chrono::milliseconds::rep>(left.count(), 5) : left.count();
+    const int ready = ::poll(polled, 2, static_cast<int>(wait));
     if (ready < 0 && errno != EINTR) break;
     for (int i = 0; i < 2; ++i) {
       if (fds[i] < 0 || polled[i].revents == 0) continue;

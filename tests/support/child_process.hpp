@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -23,11 +24,14 @@ struct ChildLimits {
 
 // Runs `program` (a full path) with `args` (argv[0] excluded); `env` is the child's
 // whole environment ("NAME=value"). A child still running after `timeout` is killed
-// and reported as timed out.
+// and reported as timed out. With `stop`, asked every few milliseconds, the child is
+// killed (SIGKILL, status 137) as soon as it returns true: a client that gives up at the
+// moment a test chooses.
 ChildOutcome run_program(const std::string& program, const std::vector<std::string>& args,
                          const std::vector<std::string>& env, const std::string& working_dir = {},
                          const ChildLimits& limits = {},
-                         std::chrono::milliseconds timeout = std::chrono::seconds(30));
+                         std::chrono::milliseconds timeout = std::chrono::seconds(30),
+                         const std::function<bool()>& stop = {});
 
 // This process's environment, for children that should see it unchanged.
 std::vector<std::string> inherited_environment();
