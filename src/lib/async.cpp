@@ -30,6 +30,11 @@ std::optional<AsyncMutex::Guard> AsyncMutex::try_lock() {
   return Guard(this);
 }
 
+std::size_t AsyncMutex::waiting() const {
+  std::lock_guard lock(state_);
+  return waiters_.size();
+}
+
 void AsyncMutex::unlock() {
   std::unique_lock lock(state_);
   if (waiters_.empty()) {

@@ -97,11 +97,13 @@ class AsyncMutex {
   boost::asio::awaitable<Guard> lock();
   // The mutex now, or nullopt when someone holds it.
   std::optional<Guard> try_lock();
+  // Callers suspended in lock() just now; lets tests wait until one is waiting.
+  std::size_t waiting() const;
 
  private:
   void unlock();
 
-  std::mutex state_;
+  mutable std::mutex state_;
   bool locked_ = false;
   std::deque<detail::Resumer> waiters_;
 };

@@ -126,6 +126,7 @@ Runtime::executor_type Runtime::connection_executor() {
 }
 
 void Runtime::spawn(boost::asio::awaitable<void> task) {
+  spawned_.fetch_add(1, std::memory_order_relaxed);
   boost::asio::co_spawn(io_, std::move(task), boost::asio::detached);
 }
 

@@ -142,6 +142,8 @@ class Runtime {
   // Starts `task` on the workers without waiting for it. An exception ending the task
   // is dropped.
   void spawn(boost::asio::awaitable<void> task);
+  // How many tasks spawn() has started so far; lets tests tell that none was.
+  std::size_t spawned() const { return spawned_.load(std::memory_order_relaxed); }
 
   // Runs `job` on the blocking pool; the awaiting coroutine resumes on its own executor
   // with the job's result, or with the job's exception rethrown. `job` is moved into the
@@ -170,6 +172,7 @@ class Runtime {
   std::vector<std::unique_ptr<Context>> loops_;
   std::vector<boost::asio::executor_work_guard<executor_type>> loops_running_;
   std::atomic<std::size_t> next_loop_{0};
+  std::atomic<std::size_t> spawned_{0};
   BlockingPool blocking_;
   std::vector<std::thread> workers_;
   std::vector<std::thread> loop_threads_;

@@ -1,12 +1,18 @@
 // Connection-level behaviour seen byte for byte: ALPN choice, HTTP/1.1 framing of
 // pipelined and unread bodies, refusals, timeouts, stop, and isolation of broken
 // connections.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
 #include <thread>
 
 #include "raw_client.hpp"
@@ -14,6 +20,26 @@
 
 namespace tavren::test_support {
 namespace {
+
+// Connections the kernel has completed on the listener at 127.0.0.1:`port` that the
+// server has not accepted yet: the receive queue of its LISTEN row in /proc/net/tcp.
+std::size_t listen_queue(unsigned short port) {
+  char local[32];
+  // The kernel prints the address as the 32-bit value of its network-order bytes.
+  std::snprintf(local, sizeof local, "%08X:%04X", htonl(INADDR_LOOPBACK), port);
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the column names
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, address, remote, state, queues;
+    fields >> slot >> address >> remote >> state >> queues;
+    if (address == local && state == "0A") {
+      return std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16);
+    }
+  }
+  return 0;
+}
 
 using testing::ElementsAre;
 using testing::HasSubstr;
@@ -276,8 +302,8 @@ TEST(Limits, ConnectionsBeyondTheLimitWaitTheirTurn) {
   std::thread client([&] {
     outcome = run_curl(*server, {"--http1.1", server->url("/fixed")}, std::chrono::seconds(10));
   });
-  // Not a measurement: the second client must simply not be served meanwhile.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // The second connection waits in the listen queue, not accepted while the first is open.
+  ASSERT_TRUE(eventually([&] { return listen_queue(server->port()) == 1; }));
   EXPECT_TRUE(server->probe().seen_paths().empty()) << "served beyond the limit";
   EXPECT_EQ(server->server().open_connections(), 1u);
   first.reset();

@@ -543,7 +543,8 @@ TEST_F(ReplaceWithModel, WaitsForTheIndexLock) {
     answer = multipart_call(api_, "PUT", target, file_form("c.txt", "after the lock"));
     finished = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // The request has come as far as the lock and waits there.
+  ASSERT_TRUE(eventually([&] { return api_.service().index_lock.waiting() == 1; }));
   EXPECT_FALSE(finished.load());
   EXPECT_EQ(api_.service().store.get_document(id, false).value()->document.name, "warm.txt");
   held.reset();

@@ -272,7 +272,8 @@ TEST_F(Indexing, IndexJobsWaitForTheIndexLock) {
   std::optional<AsyncMutex::Guard> held = service_->index_lock.try_lock();
   ASSERT_TRUE(held);
   runtime_->spawn(index_uploaded_document_task(service_, *runtime_, id));
-  std::this_thread::sleep_for(100ms);
+  // The job has come as far as the lock and waits there.
+  ASSERT_TRUE(eventually([&] { return service_->index_lock.waiting() == 1; }));
   EXPECT_EQ(stored(id).document.status, "pending");
   held.reset();
   EXPECT_TRUE(eventually([&] { return stored(id).document.status == "ready"; }));
@@ -391,8 +392,9 @@ TEST_F(Indexing, AnUploadDuringAModelInstallElsewhereFailsWithTheBusyMessage) {
 TEST_F(Indexing, SpawnReindexPendingRunsOnlyFromARuntimeThread) {
   use_fake_runner();
   const std::int64_t id = add_document("doc.txt", "some text");
+  const std::size_t before = runtime_->spawned();
   service_->spawn_reindex_pending();  // the test's own thread
-  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(runtime_->spawned(), before);
   EXPECT_EQ(stored(id).document.status, "pending");
 
   run([](std::shared_ptr<KnowledgeService> service) -> asio::awaitable<void> {
@@ -443,8 +445,7 @@ TEST_F(Indexing, TrashCleanupSweepsOnePeriodAfterItStarts) {
 
   const auto started = std::chrono::steady_clock::now();
   runtime_->spawn(trash_cleanup_task(service_, *runtime_, 1s));
-  std::this_thread::sleep_for(100ms);
-  EXPECT_TRUE(expect_ok(service_->store.get_document(id, true)).has_value());
+  // Not at its start (the service open has just purged): the row goes one period later.
   EXPECT_TRUE(eventually([&] { return !expect_ok(service_->store.get_document(id, true)); }));
   EXPECT_GE(std::chrono::steady_clock::now() - started, 1s);
   EXPECT_FALSE(fs::exists(file));
