@@ -31,8 +31,21 @@ struct NetnsRerun {
   std::string output;
 };
 
+// Why a rerun that gtest ended with status 0 ran nothing: the test skipped itself inside
+// the namespace, or the filter matched no test there. Empty when the test did run.
+inline std::string netns_rerun_skip_reason(const std::string& output) {
+  if (output.find("[==========] 0 tests from") != std::string::npos) {
+    return "no test in the namespace matched the rerun's filter";
+  }
+  if (output.find("[  SKIPPED ] ") != std::string::npos) {
+    return "skipped inside the namespace:\n" + output;
+  }
+  return {};
+}
+
 // Runs the current test again in this binary under "unshare -n", with loopback brought
-// up first inside; skipped when namespaces cannot be made here.
+// up first inside; skipped when namespaces cannot be made here, and when the rerun
+// skipped the test or ran none.
 inline NetnsRerun rerun_in_private_netns() {
   NetnsRerun rerun;
   const char* unshare = "/usr/bin/unshare";
@@ -52,10 +65,16 @@ inline NetnsRerun rerun_in_private_netns() {
   auto env = inherited_environment();
   env.push_back(std::string(kPrivateNetnsVariable) + "=1");
   const auto self = std::filesystem::read_symlink("/proc/self/exe").string();
-  const auto child = run_program(unshare, {"-n", self, "--gtest_filter=" + filter}, env, {}, {},
-                                 std::chrono::seconds(120));
+  const auto child = run_program(unshare,
+                                 {"-n", self, "--gtest_filter=" + filter,
+                                  "--gtest_also_run_disabled_tests"},
+                                 env, {}, {}, std::chrono::seconds(120));
   rerun.status = child.timed_out ? -1 : child.status;
   rerun.output = child.out + child.err;
+  if (rerun.status == 0) {
+    rerun.reason = netns_rerun_skip_reason(child.out);
+    rerun.skipped = !rerun.reason.empty();
+  }
   return rerun;
 }
 
