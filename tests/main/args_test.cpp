@@ -233,7 +233,9 @@ TEST(CommandLine, BadLinesExitTwoAndHelpAndVersionExitZero) {
       {{"--restore-mode", "same-host"}, {}, 2, "--restore-input"},
       {{"--restore-identity-file", "id"}, {}, 2, "--restore-input"},
       {{}, {"TAVREN_KNOWLEDGE_BIND=localhost:3210"}, 2, "--bind"},
-      {{}, {"TAVREN_KNOWLEDGE_BIND="}, 2, "--bind"},
+      // With a mode that never serves: were the empty variable taken as unset, the
+      // health check would run (status 1) instead of a server on every address.
+      {{"--health-check", "127.0.0.1:1"}, {"TAVREN_KNOWLEDGE_BIND="}, 2, "--bind"},
       {{"-V"}, {}, 0, version},
       {{"--version"}, {}, 0, version},
       // Ends the process before a mode could run.
