@@ -345,7 +345,8 @@ constexpr std::uint32_t kIgnoredIdnaErrors =
 // UTS #46 ToASCII of a whole domain, or nothing when it fails.
 std::optional<std::string> uts46_to_ascii(const std::string& domain) {
   const UIDNA* idna = url_standard_idna();
-  if (idna == nullptr || domain.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max() / 4)) {
+  constexpr auto kLongest = static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max() / 4);
+  if (idna == nullptr || domain.size() > kLongest) {
     return std::nullopt;
   }
   // Mapping may lengthen the text (and Punycode more so); ICU says how much it needs.

@@ -138,71 +138,79 @@ void write_document_fields(JsonWriter& w, const Document& d) {
 // ---- Request bodies ----
 
 Result<void, std::string> read_json_record(const JsonValue& value, SearchRequest& out) {
-  return read_json_object(value, "SearchRequest",
-                     {{"collectionIds", Presence::Optional,
-                       json_into<std::vector<std::int64_t>>(out.collection_ids, read_i64_array)},
-                      {"query", Presence::Required, json_into<std::string>(out.query, read_json_string)},
-                      {"limit", Presence::Optional, json_into<std::uint64_t>(out.limit, read_json_u64)}});
+  return read_json_object(
+      value, "SearchRequest",
+      {{"collectionIds", Presence::Optional,
+        json_into<std::vector<std::int64_t>>(out.collection_ids, read_i64_array)},
+       {"query", Presence::Required, json_into<std::string>(out.query, read_json_string)},
+       {"limit", Presence::Optional, json_into<std::uint64_t>(out.limit, read_json_u64)}});
 }
 
 Result<void, std::string> read_json_record(const JsonValue& value, JoinRequestCreate& out) {
-  return read_json_object(
-      value, "JoinRequestCreate",
-      {{"deviceName", Presence::Required, json_into<std::string>(out.device_name, read_json_string)},
-       {"deviceTokenHash", Presence::Required,
-        json_into<std::string>(out.device_token_hash, read_json_string)},
-       {"claimSecret", Presence::Required, json_into<std::string>(out.claim_secret, read_json_string)},
-       {"shareSecret", Presence::Nullable, json_into<std::string>(out.share_secret, read_json_string)}});
+  return read_json_object(value, "JoinRequestCreate",
+                          {{"deviceName", Presence::Required,
+                            json_into<std::string>(out.device_name, read_json_string)},
+                           {"deviceTokenHash", Presence::Required,
+                            json_into<std::string>(out.device_token_hash, read_json_string)},
+                           {"claimSecret", Presence::Required,
+                            json_into<std::string>(out.claim_secret, read_json_string)},
+                           {"shareSecret", Presence::Nullable,
+                            json_into<std::string>(out.share_secret, read_json_string)}});
 }
 
 Result<void, std::string> read_json_record(const JsonValue& value, JoinRequestClaim& out) {
-  return read_json_object(
-      value, "JoinRequestClaim",
-      {{"claimSecret", Presence::Required, json_into<std::string>(out.claim_secret, read_json_string)}});
+  return read_json_object(value, "JoinRequestClaim",
+                          {{"claimSecret", Presence::Required,
+                            json_into<std::string>(out.claim_secret, read_json_string)}});
 }
 
 Result<void, std::string> read_json_record(const JsonValue& value, ResolveJoinRequest& out) {
-  return read_json_object(value, "ResolveJoinRequest",
-                     {{"scope", Presence::Required, json_into<DeviceScope>(out.scope, read_scope)}});
+  return read_json_object(
+      value, "ResolveJoinRequest",
+      {{"scope", Presence::Required, json_into<DeviceScope>(out.scope, read_scope)}});
 }
 
 Result<void, std::string> read_json_record(const JsonValue& value, ShareCreateRequest& out) {
-  return read_json_object(
-      value, "ShareCreateRequest",
-      {{"endpoints", Presence::Required,
-        json_into<std::vector<std::string>>(out.endpoints, read_string_array)},
-       {"autoApproveRead", Presence::Optional, json_into<bool>(out.auto_approve_read, read_json_bool)},
-       {"expiresInHours", Presence::Nullable,
-        json_into<std::uint64_t>(out.expires_in_hours, read_json_u64)}});
+  return read_json_object(value, "ShareCreateRequest",
+                          {{"endpoints", Presence::Required,
+                            json_into<std::vector<std::string>>(out.endpoints, read_string_array)},
+                           {"autoApproveRead", Presence::Optional,
+                            json_into<bool>(out.auto_approve_read, read_json_bool)},
+                           {"expiresInHours", Presence::Nullable,
+                            json_into<std::uint64_t>(out.expires_in_hours, read_json_u64)}});
 }
 
 Result<void, std::string> read_json_record(const JsonValue& value, SourceWindowRequest& out) {
   return read_json_object(
       value, "SourceWindowRequest",
-      {{"collectionId", Presence::Required, json_into<std::int64_t>(out.collection_id, read_json_i64)},
+      {{"collectionId", Presence::Required,
+        json_into<std::int64_t>(out.collection_id, read_json_i64)},
        {"documentId", Presence::Required, json_into<std::int64_t>(out.document_id, read_json_i64)},
        {"startOrd", Presence::Required, json_into<std::int64_t>(out.start_ord, read_json_i64)},
        {"limit", Presence::Required, json_into<std::uint64_t>(out.limit, read_json_u64)}});
 }
 
 Result<void, std::string> read_json_record(const JsonValue& value, UpdateDeviceRequest& out) {
-  return read_json_object(value, "UpdateDeviceRequest",
-                     {{"name", Presence::Nullable, json_into<std::string>(out.name, read_json_string)},
-                      {"scope", Presence::Nullable, json_into<DeviceScope>(out.scope, read_scope)},
-                      {"revoked", Presence::Nullable, json_into<bool>(out.revoked, read_json_bool)}});
+  return read_json_object(
+      value, "UpdateDeviceRequest",
+      {{"name", Presence::Nullable, json_into<std::string>(out.name, read_json_string)},
+       {"scope", Presence::Nullable, json_into<DeviceScope>(out.scope, read_scope)},
+       {"revoked", Presence::Nullable, json_into<bool>(out.revoked, read_json_bool)}});
 }
 
 Result<void, std::string> read_json_record(const JsonValue& value, DocumentStatusRequest& out) {
-  return read_json_object(value, "DocumentStatusRequest",
-                     {{"documentIds", Presence::Required,
-                       json_into<std::vector<std::int64_t>>(out.document_ids, read_i64_array)}});
+  return read_json_object(
+      value, "DocumentStatusRequest",
+      {{"documentIds", Presence::Required,
+        json_into<std::vector<std::int64_t>>(out.document_ids, read_i64_array)}});
 }
 
 Result<void, std::string> read_json_record(const JsonValue& value, CreateCollectionRequest& out) {
   return read_json_object(
       value, "CreateCollectionRequest",
       {{"name", Presence::Required, json_into<std::string>(out.name, read_json_string)},
-       {"description", Presence::Nullable, json_into<std::string>(out.description, read_json_string)}});
+       {"description", Presence::Nullable,
+        json_into<std::string>(out.description, read_json_string)}});
 }
 
 // ---- Query strings ----

@@ -99,7 +99,8 @@ ChildOutcome run_program(const std::string& program, const std::vector<std::stri
     }
     pollfd polled[2];
     for (int i = 0; i < 2; ++i) polled[i] = {fds[i], POLLIN, 0};
-    const auto wait = stop ? std::min<std::chrono::milliseconds::rep>(left.count(), 5) : left.count();
+    const auto wait =
+        stop ? std::min<std::chrono::milliseconds::rep>(left.count(), 5) : left.count();
     const int ready = ::poll(polled, 2, static_cast<int>(wait));
     if (ready < 0 && errno != EINTR) break;
     for (int i = 0; i < 2; ++i) {
