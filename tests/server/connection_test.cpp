@@ -228,11 +228,22 @@ TEST(Timeouts, SilentClientsAreDisconnected) {
   ASSERT_TRUE(silent.connect());
   EXPECT_TRUE(silent.read_to_close().eof);
 
-  // A handler that takes longer than both timeouts is not a silent client.
+  // A handler that takes longer than the timeouts is not a silent client: it is held
+  // until a silent connection opened after it began has been dropped.
   for (const char* protocol : {"--http1.1", "--http2"}) {
-    auto slow = run_curl(*server, {protocol, server->url("/sleep?ms=700")});
-    EXPECT_EQ(slow.status, 0) << protocol << ": " << slow.err;
-    EXPECT_EQ(slow.out, "slept\n") << protocol;
+    SCOPED_TRACE(protocol);
+    server->probe().release = false;
+    ChildOutcome slow;
+    std::thread client([&] { slow = run_curl(*server, {protocol, server->url("/hold")}); });
+    const bool holding = eventually([&] { return server->probe().live.load() == 1; });
+    RawClient later(server->port());
+    const bool dropped = holding && later.connect() && later.read_to_close().eof;
+    server->probe().release = true;
+    client.join();
+    ASSERT_TRUE(holding);
+    EXPECT_TRUE(dropped);
+    EXPECT_EQ(slow.status, 0) << slow.err;
+    EXPECT_EQ(slow.out, "held\n");
   }
 
   // An HTTP/1.1 connection after its last answer.
@@ -279,15 +290,15 @@ TEST(Stop, RequestsInProgressFinish) {
     SCOPED_TRACE(protocol);
     auto server = TestServer::start();
     ChildOutcome outcome;
-    std::thread client([&] {
-      outcome = run_curl(*server, {protocol, server->url("/sleep?ms=300")});
-    });
+    std::thread client([&] { outcome = run_curl(*server, {protocol, server->url("/hold")}); });
     const bool started = eventually([&] { return server->probe().live.load() == 1; });
+    // Stopped while the handler is surely still running: it ends only when released.
     if (started) server->server().stop();
+    server->probe().release = true;
     client.join();
     ASSERT_TRUE(started);
     EXPECT_EQ(outcome.status, 0) << outcome.err;
-    EXPECT_EQ(outcome.out, "slept\n");
+    EXPECT_EQ(outcome.out, "held\n");
     EXPECT_TRUE(server->stop());
   }
 }

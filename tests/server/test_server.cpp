@@ -95,6 +95,16 @@ awaitable<HttpResponse> barrier(std::shared_ptr<Probe> probe, const HttpRequest&
   co_return text(probe->at_barrier.load() >= wanted ? 200 : 503, "barrier\n");
 }
 
+awaitable<HttpResponse> hold(std::shared_ptr<Probe> probe) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!probe->release.load() && std::chrono::steady_clock::now() < deadline) {
+    timer.expires_after(std::chrono::milliseconds(5));
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+  co_return text(probe->release.load() ? 200 : 503, "held\n");
+}
+
 awaitable<HttpResponse> echo(std::shared_ptr<Probe> probe, HttpRequest& request) {
   std::size_t limit = kDefaultLimit;
   if (request.path.rfind("/small", 0) == 0) limit = kSmallLimit;
@@ -138,6 +148,10 @@ awaitable<HttpResponse> handle(std::shared_ptr<Probe> probe, HttpRequest& reques
   if (request.path == "/barrier") {
     auto waiting = barrier(probe, request);
     co_return co_await std::move(waiting);
+  }
+  if (request.path == "/hold") {
+    auto holding = hold(probe);
+    co_return co_await std::move(holding);
   }
   auto echoing = echo(probe, request);
   co_return co_await std::move(echoing);

@@ -7,6 +7,8 @@
 //   /sleep?ms=N         answers after N ms
 //   /stream?pieces=N&size=S[&length=1]   a streamed body of N pieces of S bytes
 //   /barrier?n=N        waits (at most 10 s) until N barrier requests are in progress
+//   /hold               answers "held\n" once the test sets the probe's release (at most
+//                       10 s), so a test decides when the handler ends
 //   anything else       reads the body (limit: /small* 1024, /big* 64 MiB, else 16384)
 //                       and echoes the request; 413 when over the limit, 400 when the
 //                       read broke
@@ -38,6 +40,7 @@ struct Probe {
   std::atomic<int> broken_reads{0};  // body reads that failed other than by the limit
   std::atomic<int> at_barrier{0};
   std::atomic<int> stream_pieces{0};  // streamed-body pieces produced
+  std::atomic<bool> release{false};   // lets /hold answer
   std::mutex mutex;
   std::vector<std::string> paths;  // in arrival order
   std::set<unsigned short> barrier_ports;
