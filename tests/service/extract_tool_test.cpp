@@ -74,9 +74,10 @@ TEST(RunTool, PassesArgumentsVerbatimWithoutAShell) {
 }
 
 TEST(RunTool, FailureMessagesCarryTrimmedStandardError) {
+  const std::string mark(kToolErrorCutMark);
   struct Case {
     const char* body;
-    const char* message;
+    std::string message;
   } cases[] = {
       {"echo ' \t boom 错误\n ' >&2; exit 3", "fake 解析失败: boom 错误"},
       {"printf 'bad \\377 byte' >&2; exit 1", "fake 解析失败: bad \xEF\xBF\xBD byte"},
@@ -85,6 +86,10 @@ TEST(RunTool, FailureMessagesCarryTrimmedStandardError) {
       {"kill -SEGV $$", "fake 解析失败: 进程被信号 SIGSEGV 终止"},
       {"echo 'last words' >&2; kill -TERM $$", "fake 解析失败: last words"},
       {"echo partial; echo 'disk full' >&2; exit 1", "fake 解析失败: disk full"},
+      // 4 KiB of standard error is kept whole; one byte more is cut and marked.
+      {"head -c 4096 /dev/zero | tr '\\0' x >&2; exit 1", "fake 解析失败: " + std::string(4096, 'x')},
+      {"head -c 4097 /dev/zero | tr '\\0' x >&2; exit 1",
+       "fake 解析失败: " + std::string(4096 - mark.size(), 'x') + mark},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
@@ -97,43 +102,24 @@ TEST(RunTool, FailureMessagesCarryTrimmedStandardError) {
 }
 
 // However much a program writes to standard error, its message keeps at most 4 KiB of
-// it, cut between characters and marked as cut.
+// it, cut between characters (three-byte ones here) and marked as cut.
 TEST(RunTool, LongStandardErrorIsCutOnACharacterBoundary) {
   const std::string mark(kToolErrorCutMark);
   const std::string prefix = "fake 解析失败: ";
-  struct Case {
-    const char* what;
-    std::string body;
-    std::string expected;  // the whole message; empty: cut, checked below
-  } cases[] = {
-      {"exactly the limit", "head -c 4096 /dev/zero | tr '\\0' x >&2; exit 1",
-       prefix + std::string(4096, 'x')},
-      {"one byte over", "head -c 4097 /dev/zero | tr '\\0' x >&2; exit 1",
-       prefix + std::string(4096 - mark.size(), 'x') + mark},
-      // Three-byte characters: the limit falls inside one, which goes whole.
-      {"megabytes of text", "yes '中文错误输出' | head -n 200000 >&2; exit 2", ""},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    FakeTools tools;
-    tools.add("fake", c.body);
-    auto output = run_tool("fake", {});
-    ASSERT_FALSE(output);
-    const std::string& message = output.error().message;
-    if (!c.expected.empty()) {
-      EXPECT_EQ(message, c.expected);
-      continue;
-    }
-    ASSERT_TRUE(message.starts_with(prefix + "中文错误输出\n中文错误输出\n")) << message.substr(0, 200);
-    ASSERT_TRUE(message.ends_with(mark));
-    const std::string kept = message.substr(prefix.size(), message.size() - prefix.size() - mark.size());
-    EXPECT_LE(kept.size() + mark.size(), kToolErrorLimitBytes);
-    EXPECT_GT(kept.size() + mark.size(), kToolErrorLimitBytes - 3);
-    std::string whole;
-    while (whole.size() < kept.size()) whole += "中文错误输出\n";
-    EXPECT_EQ(kept, whole.substr(0, kept.size()));
-    EXPECT_TRUE(is_valid_utf8(kept)) << "cut inside a character";
-  }
+  FakeTools tools;
+  tools.add("fake", "yes '中文错误输出' | head -n 200000 >&2; exit 2");
+  auto output = run_tool("fake", {});
+  ASSERT_FALSE(output);
+  const std::string& message = output.error().message;
+  ASSERT_TRUE(message.starts_with(prefix + "中文错误输出\n中文错误输出\n")) << message.substr(0, 200);
+  ASSERT_TRUE(message.ends_with(mark));
+  const std::string kept = message.substr(prefix.size(), message.size() - prefix.size() - mark.size());
+  EXPECT_LE(kept.size() + mark.size(), kToolErrorLimitBytes);
+  EXPECT_GT(kept.size() + mark.size(), kToolErrorLimitBytes - 3);
+  std::string whole;
+  while (whole.size() < kept.size()) whole += "中文错误输出\n";
+  EXPECT_EQ(kept, whole.substr(0, kept.size()));
+  EXPECT_TRUE(is_valid_utf8(kept)) << "cut inside a character";
 }
 
 // A server that dies while a program runs takes the program and its helpers with it,
