@@ -97,10 +97,15 @@ class CompoundFile {
     for (std::size_t guard = 0; next <= kLastRegularSector; ++guard) {
       const auto difat = sector(next);
       if (!difat || guard > file_.size() / sector_size_) return false;
+      if (fat_sectors.size() > file_.size() / sector_size_ + 109) break;
       for (std::size_t i = 0; i + 1 < per_sector; ++i) fat_sectors.push_back(u32_at(*difat, 4 * i));
       next = u32_at(*difat, 4 * (per_sector - 1));
     }
+    // Entries past the sectors the file holds describe nothing; a crafted header that
+    // lists one FAT sector over and over must not make the table grow past that.
+    const std::size_t sectors = file_.size() / sector_size_;
     for (const std::uint32_t id : fat_sectors) {
+      if (fat_.size() >= sectors) break;
       if (id > kLastRegularSector) continue;
       const auto bytes = sector(id);
       if (!bytes) return false;
