@@ -75,6 +75,7 @@ std::map<std::string, std::string> tree_files(const fs::path& root) {
 struct Committed {
   std::string storage_path;
   std::string bytes;
+  bool indexable = true;  // false: more text than a document may index, so it stays failed
 };
 
 class CrashRestart : public ::testing::Test {
@@ -128,10 +129,11 @@ class CrashRestart : public ::testing::Test {
              pending_bytes);
   }
 
-  void remember(KnowledgeService& service, std::int64_t id, const std::string& bytes) {
+  void remember(KnowledgeService& service, std::int64_t id, const std::string& bytes,
+                bool indexable = true) {
     auto stored = expect_ok(service.store.get_document(id, true));
     ASSERT_TRUE(stored.has_value());
-    committed_[id] = {stored->storage_path, bytes};
+    committed_[id] = {stored->storage_path, bytes, indexable};
   }
 
   // The restart: opens the directory, checks every committed document and file, runs
@@ -153,6 +155,10 @@ class CrashRestart : public ::testing::Test {
     auto listed = expect_ok(service->store.list_documents(collection_, false, std::nullopt, 0));
     EXPECT_EQ(listed.size(), committed_.size());
     for (const Document& document : listed) {
+      if (!committed_[document.id].indexable) {
+        EXPECT_EQ(document.status, "failed") << document.name;
+        continue;
+      }
       EXPECT_EQ(document.status, "ready") << document.name << ": " << document.error.value_or("");
       EXPECT_GT(document.n_chunks, 0) << document.name;
     }
@@ -200,7 +206,10 @@ class CrashRestart : public ::testing::Test {
         std::vector<std::string>{"--bind", "127.0.0.1:" + std::to_string(port), "--data-dir",
                                  data_.string(), "--model-dir", model_.string()},
         scratch_.path(), logs_.back()->path(), file_size_limit);
-    if (!server->await_healthy(address_)) throw std::runtime_error("not healthy: " + server->err());
+    if (!server->await_healthy(address_)) {
+      throw std::runtime_error("not healthy (signal " + std::to_string(server->ended_by_signal()) +
+                               "): " + server->err());
+    }
     const std::string claim = read_file(data_ / "host-owner.claim");
     const std::string key = "\"token\":\"";
     const std::size_t at = claim.find(key);
@@ -243,14 +252,19 @@ class CrashRestart : public ::testing::Test {
     return read_file(file);
   }
 
-  // Waits (bounded) until the collection lists exactly `count` documents, all ready.
+  // Waits (bounded) until the collection lists exactly `count` documents, none of them
+  // pending: all ready but those the test knows it cannot index.
   bool await_ready_over_http(std::size_t count, std::string& body) const {
     for (int attempt = 0; attempt < 300; ++attempt) {
       body = curl({documents_url()}).body;
       const auto listed = nlohmann::json::parse(body, nullptr, false);
+      const auto done = [&](const auto& d) {
+        const auto known = committed_.find(d.value("id", std::int64_t{0}));
+        const bool indexable = known == committed_.end() || known->second.indexable;
+        return d.value("status", "") == (indexable ? "ready" : "failed");
+      };
       if (listed.is_array() && listed.size() == count &&
-          std::all_of(listed.begin(), listed.end(),
-                      [](const auto& d) { return d.value("status", "") == "ready"; })) {
+          std::all_of(listed.begin(), listed.end(), done)) {
         return true;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -260,7 +274,8 @@ class CrashRestart : public ::testing::Test {
 
   // The server started again after a kill: it serves every committed document with its
   // bytes and has swept what the killed upload left; the upload can then be made again.
-  void check_served_restart(const std::string& name, const std::string& bytes) {
+  void check_served_restart(const std::string& name, const std::string& bytes,
+                            bool indexable = true) {
     {
       auto server = start_server();
       check_no_leftovers(data_ / "documents");
@@ -273,10 +288,13 @@ class CrashRestart : public ::testing::Test {
       ASSERT_EQ(again.status, 200) << again.body;
       const auto document = nlohmann::json::parse(again.body);
       EXPECT_FALSE(document.value("alreadyExists", false)) << again.body;
-      EXPECT_TRUE(await_ready_over_http(committed_.size() + 1, listing)) << listing;
+      const auto id = document.at("id").get<std::int64_t>();
+      EXPECT_EQ(download_over_http(id), bytes);
+      committed_[id] = {"", bytes, indexable};
+      EXPECT_TRUE(await_ready_over_http(committed_.size(), listing)) << listing;
       server->stop();
       auto opened = open_service();
-      remember(*opened.first, document.at("id").get<std::int64_t>(), bytes);
+      remember(*opened.first, id, bytes, indexable);
     }
     check_restart();
   }
@@ -327,11 +345,12 @@ TEST_F(CrashRestart, TheServerStartsAfterAKilledUploadAndIndexesWhatIsPending) {
 }
 
 // The server executable itself dies while it writes an upload's temporary file: a file
-// size limit ends it (SIGXFSZ) at the first write past the limit.
+// size limit ends it (SIGXFSZ) at the first write past the limit. The limit stays well
+// above what the database's write-ahead log reaches at start-up (a few MiB).
 TEST_F(CrashRestart, TheServerKilledWhileWritingAnUploadLosesNothing) {
   ASSERT_NO_FATAL_FAILURE(seed());
-  constexpr rlim_t kLimit = 2 * 1024 * 1024;
-  const std::string bytes(2 * kLimit, 'x');
+  constexpr rlim_t kLimit = 32 * 1024 * 1024;
+  const std::string bytes(kLimit + kLimit / 2, 'x');
   {
     auto server = start_server(kLimit);
     std::string body;
@@ -351,7 +370,8 @@ TEST_F(CrashRestart, TheServerKilledWhileWritingAnUploadLosesNothing) {
     ASSERT_EQ(temporaries.size(), 1u);
     EXPECT_LE(fs::file_size(temporaries[0]), kLimit);
   }
-  check_served_restart("big.txt", bytes);
+  // More text than one document may index: it ends failed, its file kept.
+  check_served_restart("big.txt", bytes, false);
 }
 
 // The server executable is killed after an upload's file is in place and before its row
