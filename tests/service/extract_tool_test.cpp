@@ -159,7 +159,16 @@ TEST(RunTool, ProgramAndItsHelpersDieWithTheServer) {
       ::kill(server, c.signal);
     }
     int status = 0;
-    ASSERT_EQ(::waitpid(server, &status, 0), server);
+    pid_t reaped = 0;
+    for (int i = 0; i < 500 && reaped == 0; ++i) {
+      reaped = ::waitpid(server, &status, WNOHANG);
+      if (reaped == 0) std::this_thread::sleep_for(20ms);
+    }
+    if (reaped == 0) {
+      ::kill(server, SIGKILL);
+      ::waitpid(server, &status, 0);
+    }
+    ASSERT_EQ(reaped, server) << "the server outlived its signal";
     ASSERT_TRUE(WIFSIGNALED(status));
     const bool tool_gone = gone_within(tool, 10s);
     const bool helper_gone = gone_within(helper, 10s);
