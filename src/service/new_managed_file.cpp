@@ -69,6 +69,8 @@ bool is_real_dir(const fs::path& path) {
 
 void remove_abandoned_uploads(const fs::path& documents_dir,
                               const std::set<std::string>& referenced) {
+  std::set<std::string, std::less<>> referenced_dirs;
+  for (const std::string& path : referenced) referenced_dirs.emplace(path.substr(0, path.find('/')));
   std::error_code error;
   fs::directory_iterator entries(documents_dir, error);
   if (error) return;
@@ -78,14 +80,15 @@ void remove_abandoned_uploads(const fs::path& documents_dir,
     const fs::path dir = entries->path();
     const std::string name = dir.filename().string();
     if (!is_real_dir(dir)) continue;
-    if (!referenced.contains(name)) {
+    if (!referenced_dirs.contains(name)) {
       if (is_managed_dir_name(name)) abandoned.push_back(dir);
       continue;
     }
     std::error_code listing;
     fs::directory_iterator files(dir, listing);
     for (; !listing && files != fs::directory_iterator(); files.increment(listing)) {
-      if (is_upload_temporary(files->path().filename().string())) {
+      const std::string file = files->path().filename().string();
+      if (is_upload_temporary(file) && !referenced.contains(name + "/" + file)) {
         temporaries.push_back(files->path());
       }
     }

@@ -26,10 +26,11 @@ void discard_new_managed_file(const std::filesystem::path& documents_dir,
 
 // Removes what uploads and replacements killed before their row was committed left in
 // `documents_dir`: every directory named like a fresh one (a 24-character token) that
-// is not the first component of a stored path in `referenced` (trashed rows included),
-// and any ".upload-*.part" file in the directories that are. Only for the open, under
-// the data-directory lock, when no write can be in flight. Best effort: what cannot be
-// listed or removed stays; links are never followed.
+// is not the first component of a storage path in `referenced` (every row's, trashed
+// ones included), and any ".upload-*.part" file in the directories that are, unless a
+// row names that very file (a user may upload one under such a name). Only for the
+// open, under the data-directory lock, when no write can be in flight. Best effort:
+// what cannot be listed or removed stays; links are never followed.
 void remove_abandoned_uploads(const std::filesystem::path& documents_dir,
                               const std::set<std::string>& referenced);
 

@@ -65,7 +65,7 @@ Result<void> create_directory_tree(const fs::path& path) {
 // A process killed between writing an upload's file and committing its row leaves a
 // directory nothing refers to; without the row list nothing is removed.
 void remove_uploads_without_rows(const KnowledgeService& service) {
-  auto referenced = service.store.document_storage_dirs();
+  auto referenced = service.store.document_storage_paths();
   if (referenced) remove_abandoned_uploads(service.documents_dir, *referenced);
 }
 

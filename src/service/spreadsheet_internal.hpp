@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -53,6 +54,12 @@ Result<std::unique_ptr<Workbook>> open_xls(const std::filesystem::path& path);
 Result<std::unique_ptr<Workbook>> open_xlsx(const std::filesystem::path& path);
 Result<std::unique_ptr<Workbook>> open_xlsb(const std::filesystem::path& path);
 Result<std::unique_ptr<Workbook>> open_ods(const std::filesystem::path& path);
+
+// The cached results of the formula cells of a BIFF8 workbook's worksheets (FreeXL
+// reads none), by sheet name, in their display form: numbers and dates as the cell's
+// format shows them, "TRUE"/"FALSE", error values such as "#DIV/0!", and text from the
+// STRING record. Best effort: a workbook this cannot follow gives none.
+std::map<std::string, SheetCells> read_xls_formula_results(const std::filesystem::path& path);
 
 // What the xls reader gives for a workbook it cannot read at all; also the message when
 // reading one in its child process crashes.

@@ -1,5 +1,6 @@
 // Legacy Excel workbooks (xls, BIFF5 and BIFF8 in a compound document), read through
-// FreeXL, which already shows date-formatted numbers as dates and times.
+// FreeXL, which already shows date-formatted numbers as dates and times; the cached
+// results of formula cells, which it skips, come from read_xls_formula_results.
 #include <freexl.h>
 
 #include "service/spreadsheet_internal.hpp"
@@ -37,7 +38,8 @@ std::string freexl_error_text(int code) {
 
 class XlsWorkbook final : public Workbook {
  public:
-  explicit XlsWorkbook(const void* handle) : handle_(handle) {}
+  XlsWorkbook(const void* handle, std::map<std::string, SheetCells> formula_results)
+      : handle_(handle), formula_results_(std::move(formula_results)) {}
   ~XlsWorkbook() override { freexl_close(handle_); }
   XlsWorkbook(const XlsWorkbook&) = delete;
   XlsWorkbook& operator=(const XlsWorkbook&) = delete;
@@ -106,11 +108,18 @@ class XlsWorkbook final : public Workbook {
       }
       if (!row.cells.empty()) sheet.push_back(std::move(row));
     }
+    if (auto formulas = formula_results_.find(names_[index]); formulas != formula_results_.end()) {
+      for (RowRun& row : formulas->second) {
+        if (row.row < rows) sheet.push_back(std::move(row));
+      }
+      normalize_sheet(sheet);
+    }
     return sheet;
   }
 
  private:
   const void* handle_;
+  std::map<std::string, SheetCells> formula_results_;
   std::vector<std::string> names_;
 };
 
@@ -124,7 +133,7 @@ Result<std::unique_ptr<Workbook>> open_xls(const std::filesystem::path& path) {
     if (handle != nullptr) freexl_close(handle);
     return fail(freexl_error_text(rc));
   }
-  auto workbook = std::make_unique<XlsWorkbook>(handle);
+  auto workbook = std::make_unique<XlsWorkbook>(handle, read_xls_formula_results(path));
   TAVREN_TRY(workbook->load());
   return std::unique_ptr<Workbook>(std::move(workbook));
 }

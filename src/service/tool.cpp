@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -12,6 +12,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -21,6 +23,7 @@
 #include "lib/fs.hpp"
 #include "lib/text.hpp"
 #include "service/decode.hpp"
+#include "service/name_checks.hpp"
 
 extern char** environ;
 
@@ -166,51 +169,117 @@ Result<int> reap(pid_t pid) {
   }
 }
 
-class SpawnSetup {
- public:
-  SpawnSetup() {
-    ::posix_spawn_file_actions_init(&actions_);
-    ::posix_spawnattr_init(&attributes_);
+// Where execvp would look for `program`, in its order.
+std::vector<std::string> program_candidates(const std::string& program) {
+  if (program.find('/') != std::string::npos) return {program};
+  const char* path = std::getenv("PATH");
+  const std::string_view list = path != nullptr && *path != '\0' ? path : "/bin:/usr/bin";
+  std::vector<std::string> candidates;
+  std::size_t begin = 0;
+  for (;;) {
+    const std::size_t colon = list.find(':', begin);
+    std::string dir(list.substr(begin, colon == std::string_view::npos ? colon : colon - begin));
+    candidates.push_back((dir.empty() ? "." : dir) + "/" + program);
+    if (colon == std::string_view::npos) break;
+    begin = colon + 1;
   }
-  ~SpawnSetup() {
-    ::posix_spawn_file_actions_destroy(&actions_);
-    ::posix_spawnattr_destroy(&attributes_);
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
+  return candidates;
+}
 
-  // 0 or an errno value.
-  int prepare(int stdout_fd, int stderr_fd) {
-    int rc = ::posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0);
-    if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(&actions_, stdout_fd, 1);
-    if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(&actions_, stderr_fd, 2);
-    // Descriptors opened elsewhere in the process without close-on-exec stay here.
-    if (rc == 0) rc = ::posix_spawn_file_actions_addclosefrom_np(&actions_, 3);
-    if (rc != 0) return rc;
-
-    // Own process group, so that a time-out kills the program's helpers too; signal
-    // mask and dispositions as a fresh program expects (the server may ignore SIGPIPE).
-    sigset_t empty;
-    sigset_t defaults;
-    sigemptyset(&empty);
-    sigfillset(&defaults);
-    sigdelset(&defaults, SIGKILL);
-    sigdelset(&defaults, SIGSTOP);
-    rc = ::posix_spawnattr_setflags(
-        &attributes_, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    if (rc == 0) rc = ::posix_spawnattr_setpgroup(&attributes_, 0);
-    if (rc == 0) rc = ::posix_spawnattr_setsigmask(&attributes_, &empty);
-    if (rc == 0) rc = ::posix_spawnattr_setsigdefault(&attributes_, &defaults);
-    return rc;
-  }
-
-  const posix_spawn_file_actions_t* actions() const { return &actions_; }
-  const posix_spawnattr_t* attributes() const { return &attributes_; }
-
- private:
-  posix_spawn_file_actions_t actions_;
-  posix_spawnattr_t attributes_;
+// Everything the forked child needs, prepared before the fork: after it only
+// async-signal-safe calls are made.
+struct ExecPlan {
+  pid_t parent = -1;
+  int stdout_fd = -1;
+  int stderr_fd = -1;
+  int error_fd = -1;  // close-on-exec; gets errno when no exec succeeds
+  int go_fd = -1;     // one byte once the watchdog stands; end of file: give up
+  std::vector<char*> argv;
+  std::vector<const char*> candidates;
 };
+
+void close_all_but(int keep) {
+  if (keep > 3) ::close_range(3, static_cast<unsigned>(keep) - 1, 0);
+  ::close_range(static_cast<unsigned>(keep) + 1, ~0U, 0);
+}
+
+[[noreturn]] void exec_tool_child(const ExecPlan& plan) {
+  // Own process group, so that a time-out kills the program's helpers too.
+  ::setpgid(0, 0);
+  // Killed when the server goes, however it goes. The signal follows the thread that
+  // forked, which waits here until the program has ended. A parent that died before
+  // the setting took effect is seen in getppid.
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != plan.parent) ::_exit(127);
+  // Nothing of the program runs before its watchdog is in the group.
+  char go = 0;
+  ssize_t got;
+  do {
+    got = ::read(plan.go_fd, &go, 1);
+  } while (got < 0 && errno == EINTR);
+  if (got != 1) ::_exit(127);
+  const int null_fd = ::open("/dev/null", O_RDONLY);
+  if (null_fd < 0 || ::dup2(null_fd, 0) < 0 || ::dup2(plan.stdout_fd, 1) < 0 ||
+      ::dup2(plan.stderr_fd, 2) < 0) {
+    const int error = errno;
+    (void)!::write(plan.error_fd, &error, sizeof error);
+    ::_exit(127);
+  }
+  // Descriptors opened elsewhere in the process without close-on-exec stay here.
+  close_all_but(plan.error_fd);
+  // Signal mask and dispositions as a fresh program expects (the server may ignore
+  // SIGPIPE); the parent blocked everything around the fork.
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  for (int signal = 1; signal < NSIG; ++signal) {
+    if (signal != SIGKILL && signal != SIGSTOP) ::sigaction(signal, &default_action, nullptr);
+  }
+  sigset_t empty;
+  sigemptyset(&empty);
+  ::sigprocmask(SIG_SETMASK, &empty, nullptr);
+  int error = ENOENT;
+  bool denied = false;
+  for (const char* candidate : plan.candidates) {
+    ::execve(candidate, plan.argv.data(), environ);
+    error = errno;
+    if (error == EACCES) {
+      denied = true;
+    } else if (error != ENOENT && error != ENOTDIR) {
+      break;
+    }
+  }
+  if (denied && (error == ENOENT || error == ENOTDIR)) error = EACCES;
+  (void)!::write(plan.error_fd, &error, sizeof error);
+  ::_exit(127);
+}
+
+// Kills the program's whole process group when the server dies: it waits for the end
+// of a pipe whose write end only the server holds. A parent-death signal reaches the
+// program alone, not helpers it started (soffice runs its work in a grandchild). It
+// joins the program's group, so that killing the group ends it too.
+[[noreturn]] void watchdog_child(int alive_fd, pid_t group) {
+  close_all_but(alive_fd);
+  ::setpgid(0, group);
+  char byte;
+  while (::read(alive_fd, &byte, 1) < 0 && errno == EINTR) {
+  }
+  ::killpg(group, SIGKILL);
+  ::_exit(0);
+}
+
+// Forks with every signal blocked, so that no handler of the server runs in the child.
+template <typename Child>
+pid_t fork_blocked(Child&& child) {
+  sigset_t all;
+  sigset_t old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  const pid_t pid = ::fork();
+  if (pid == 0) child();
+  const int error = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  errno = error;
+  return pid;
+}
 
 // Both pipe readers with their cancel descriptor; cancels and joins whatever still
 // runs when it goes, so that no path leaves a thread behind.
@@ -236,11 +305,29 @@ struct Readers {
   }
 };
 
-Result<void> make_pipe(UniqueFd& read_end, UniqueFd& write_end) {
+// Standard error as the document's error keeps: trimmed and at most
+// kToolErrorLimitBytes, or the signal that killed a program that said nothing.
+std::string tool_error_text(std::string_view stderr_bytes, int status) {
+  const std::string text = utf8_lossy(stderr_bytes);
+  const std::string_view trimmed = trim_unicode_whitespace(text);
+  if (trimmed.empty() && WIFSIGNALED(status)) {
+    const int signal = WTERMSIG(status);
+    const char* abbreviation = ::sigabbrev_np(signal);
+    const std::string signal_name = abbreviation != nullptr ? std::string("SIG") + abbreviation
+                                                            : std::to_string(signal);
+    return "进程被信号 " + signal_name + " 终止";
+  }
+  if (trimmed.size() <= kToolErrorLimitBytes) return std::string(trimmed);
+  std::string cut(utf8_prefix(trimmed, trimmed.size(), kToolErrorLimitBytes - kToolErrorCutMark.size()));
+  return cut.append(kToolErrorCutMark);
+}
+
+Result<void> make_pipe(UniqueFd& read_end, UniqueFd& write_end, bool polled = true) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return fail(errno_text());
   read_end.reset(fds[0]);
   write_end.reset(fds[1]);
+  if (!polled) return {};
   // Readers poll, so a spurious wake-up must not block them.
   const int flags = ::fcntl(fds[0], F_GETFL);
   if (flags < 0 || ::fcntl(fds[0], F_SETFL, flags | O_NONBLOCK) != 0) return fail(errno_text());
@@ -276,21 +363,61 @@ Result<std::string> run_tool(std::string_view program, const std::vector<std::st
     return cannot_run(io_error_text(error.code()));
   }
 
-  SpawnSetup setup;
-  if (int rc = setup.prepare(out_write.get(), err_write.get()); rc != 0) {
-    return cannot_run(io_error_text(std::error_code(rc, std::system_category())));
-  }
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(name.c_str()));
-  for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  const int spawned =
-      ::posix_spawnp(&pid, name.c_str(), setup.actions(), setup.attributes(), argv.data(), environ);
+  UniqueFd error_read;
+  UniqueFd error_write;
+  if (auto made = make_pipe(error_read, error_write, false); !made) return cannot_run(made.error().message);
+  UniqueFd alive_read;
+  UniqueFd alive_write;
+  if (auto made = make_pipe(alive_read, alive_write, false); !made) return cannot_run(made.error().message);
+  UniqueFd go_read;
+  UniqueFd go_write;
+  if (auto made = make_pipe(go_read, go_write, false); !made) return cannot_run(made.error().message);
+
+  const std::vector<std::string> candidates = program_candidates(name);
+  ExecPlan plan;
+  plan.parent = ::getpid();
+  plan.stdout_fd = out_write.get();
+  plan.stderr_fd = err_write.get();
+  plan.error_fd = error_write.get();
+  plan.go_fd = go_read.get();
+  plan.argv.push_back(const_cast<char*>(name.c_str()));
+  for (const auto& arg : args) plan.argv.push_back(const_cast<char*>(arg.c_str()));
+  plan.argv.push_back(nullptr);
+  for (const auto& candidate : candidates) plan.candidates.push_back(candidate.c_str());
+
+  const pid_t pid = fork_blocked([&] { exec_tool_child(plan); });
+  if (pid < 0) return cannot_run(errno_text());
   // Only the child may hold the write ends, or the readers never see end of file.
   out_write.reset();
   err_write.reset();
-  if (spawned != 0) return cannot_run(io_error_text(std::error_code(spawned, std::system_category())));
+  error_write.reset();
+  go_read.reset();
+  (void)::setpgid(pid, pid);  // also here, so that the watchdog finds the group
+
+  const pid_t watchdog = fork_blocked([&] { watchdog_child(alive_read.get(), pid); });
+  if (watchdog < 0) {
+    const std::string why = errno_text();
+    go_write.reset();  // the child gives up before exec
+    (void)reap(pid);
+    return cannot_run(why);
+  }
+  alive_read.reset();
+  (void)::setpgid(watchdog, pid);
+  const char go = 1;
+  (void)!::write(go_write.get(), &go, 1);
+  go_write.reset();
+
+  int exec_error = 0;
+  ssize_t got;
+  do {
+    got = ::read(error_read.get(), &exec_error, sizeof exec_error);
+  } while (got < 0 && errno == EINTR);
+  if (got > 0) {
+    ::kill(watchdog, SIGKILL);
+    (void)reap(watchdog);
+    (void)reap(pid);
+    return cannot_run(io_error_text(std::error_code(exec_error, std::system_category())));
+  }
 
   const auto deadline = Clock::now() + options.time_limit;
   UniqueFd pidfd(open_pidfd(pid));
@@ -300,6 +427,8 @@ Result<std::string> run_tool(std::string_view program, const std::vector<std::st
   // would keep the pipes open. The leader is not reaped yet, so the id is still ours.
   ::killpg(pid, SIGKILL);
   if (state != WaitState::exited) ::kill(pid, SIGKILL);
+  ::kill(watchdog, SIGKILL);
+  (void)reap(watchdog);
   const Result<int> reaped = reap(pid);
 
   readers.wait_until(Clock::now() + options.reader_grace);
@@ -324,8 +453,7 @@ Result<std::string> run_tool(std::string_view program, const std::vector<std::st
     return fail(name + " 提取文本超过 " + std::to_string(kToolOutputLimitMiB) + " MiB 上限");
   }
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    const std::string stderr_text = utf8_lossy(err.bytes);
-    return fail(name + " 解析失败: " + std::string(trim_unicode_whitespace(stderr_text)));
+    return fail(name + " 解析失败: " + tool_error_text(err.bytes, status));
   }
   return std::move(out.bytes);
 }
@@ -355,7 +483,10 @@ bool write_all(int fd, const char* data, std::size_t size) {
   return true;
 }
 
-[[noreturn]] void run_isolated_child(const std::function<Result<std::string>()>& work, int fd) {
+[[noreturn]] void run_isolated_child(const std::function<Result<std::string>()>& work, int fd,
+                                     pid_t parent) {
+  // Like a tool, the reader does not outlive the server (see exec_tool_child).
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(1);
   // A fork without exec keeps every descriptor, and a concurrent child holding the
   // write end of another's pipe would keep that reader from its end of file.
   if (fd > 3) ::close_range(3, static_cast<unsigned>(fd) - 1, 0);
@@ -382,9 +513,10 @@ Result<std::string> run_isolated(const std::function<Result<std::string>()>& wor
   UniqueFd read_end;
   UniqueFd write_end;
   TAVREN_TRY(make_pipe(read_end, write_end));
+  const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   if (pid < 0) return fail(errno_text());
-  if (pid == 0) run_isolated_child(work, write_end.get());
+  if (pid == 0) run_isolated_child(work, write_end.get(), parent);
   write_end.reset();
 
   const auto deadline = Clock::now() + options.time_limit;

@@ -18,6 +18,11 @@ namespace tavren {
 inline constexpr std::size_t kToolOutputLimitBytes = 64u * 1024 * 1024;
 inline constexpr int kToolOutputLimitMiB = 64;
 
+// Most of a failed program's standard error that its message keeps; a longer one is
+// cut on a character boundary and ends with the mark.
+inline constexpr std::size_t kToolErrorLimitBytes = 4096;
+inline constexpr std::string_view kToolErrorCutMark = "…（已截断）";
+
 struct ToolOptions {
   // How long the program may run before its process group is killed.
   std::chrono::milliseconds time_limit = std::chrono::seconds(120);
@@ -30,8 +35,9 @@ struct ToolOptions {
 // Runs `program` (looked up on PATH, never through a shell) with `args`, standard input
 // from /dev/null and standard output and error read into memory by two reader threads.
 // The program gets its own process group and no descriptor beyond the three standard
-// ones. Returns its standard output when it exits with status 0; every failure (start,
-// wait, time-out, read, oversized output, non-zero status) is a finished message.
+// ones; the group is killed when the server dies. Returns its standard output when it
+// exits with status 0; every failure (start, wait, time-out, read, oversized output,
+// non-zero status) is a finished message.
 Result<std::string> run_tool(std::string_view program, const std::vector<std::string>& args,
                              const ToolOptions& options = {});
 

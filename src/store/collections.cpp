@@ -457,17 +457,16 @@ DbResult<bool> KnowledgeStore::restore_document(std::int64_t id) const {
   });
 }
 
-DbResult<std::set<std::string>> KnowledgeStore::document_storage_dirs() const {
+DbResult<std::set<std::string>> KnowledgeStore::document_storage_paths() const {
   return with_reader([](sqlite::Connection& db) -> DbResult<std::set<std::string>> {
     TAVREN_TRY_ASSIGN(sqlite::Statement query, db.prepare("SELECT storage_path FROM documents"));
-    std::set<std::string> dirs;
+    std::set<std::string> paths;
     for (;;) {
       TAVREN_TRY_ASSIGN(bool row, query.step());
       if (!row) break;
-      const std::string_view path = query.column_text(0);
-      dirs.emplace(path.substr(0, path.find('/')));
+      paths.emplace(query.column_text(0));
     }
-    return dirs;
+    return paths;
   });
 }
 

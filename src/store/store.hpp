@@ -207,8 +207,8 @@ class KnowledgeStore {
   DbResult<void> mark_document_failed(std::int64_t id, std::string_view error) const;
   // Live "pending" or "failed" documents of live collections, oldest update first.
   DbResult<std::vector<std::int64_t>> pending_document_ids() const;
-  // The first path component of every document's storage path, trashed ones included.
-  DbResult<std::set<std::string>> document_storage_dirs() const;
+  // Every document's storage path, trashed ones included.
+  DbResult<std::set<std::string>> document_storage_paths() const;
   DbResult<void> trash_document(std::int64_t id) const;
   // True when a live duplicate blocks the restore (nothing changes then).
   DbResult<bool> restore_document(std::int64_t id) const;

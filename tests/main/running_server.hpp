@@ -4,12 +4,14 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -24,8 +26,10 @@ namespace tavren::test_support {
 class RunningServer {
  public:
   // Starts the server with `args` in `working_dir`; its output files go to `log_dir`.
+  // A non-zero `file_size_limit` makes a write past that many bytes end the server
+  // (SIGXFSZ, no core dump).
   RunningServer(const std::vector<std::string>& args, const std::filesystem::path& working_dir,
-                const std::filesystem::path& log_dir)
+                const std::filesystem::path& log_dir, rlim_t file_size_limit = 0)
       : out_path_(log_dir / "server.out"), err_path_(log_dir / "server.err") {
     std::vector<std::string> words{TAVREN_SERVER_BINARY};
     words.insert(words.end(), args.begin(), args.end());
@@ -40,6 +44,13 @@ class RunningServer {
     if (pid_ < 0) throw std::runtime_error("fork failed");
     if (pid_ == 0) {
       if (::dup2(out, 1) < 0 || ::dup2(err, 2) < 0 || ::chdir(dir.c_str()) != 0) ::_exit(126);
+      if (file_size_limit != 0) {
+        const rlimit size{file_size_limit, file_size_limit};
+        const rlimit no_core{0, 0};
+        if (::setrlimit(RLIMIT_FSIZE, &size) != 0 || ::setrlimit(RLIMIT_CORE, &no_core) != 0) {
+          ::_exit(126);
+        }
+      }
       ::execv(argv[0], argv.data());
       ::_exit(127);
     }
@@ -66,9 +77,15 @@ class RunningServer {
     if (pid_ <= 0) return false;
     int status = 0;
     const pid_t done = ::waitpid(pid_, &status, WNOHANG);
-    if (done == pid_) pid_ = -1;
+    if (done == pid_) {
+      pid_ = -1;
+      status_ = status;
+    }
     return done == 0;
   }
+
+  // The signal that ended the server on its own (seen by running()); 0 if none did.
+  int ended_by_signal() const { return status_ && WIFSIGNALED(*status_) ? WTERMSIG(*status_) : 0; }
 
   std::string err() const { return read_file(err_path_); }
   std::string out() const { return read_file(out_path_); }
@@ -90,6 +107,7 @@ class RunningServer {
   std::filesystem::path out_path_;
   std::filesystem::path err_path_;
   pid_t pid_ = -1;
+  std::optional<int> status_;
 };
 
 }  // namespace tavren::test_support

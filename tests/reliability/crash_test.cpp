@@ -1,12 +1,17 @@
 // A process killed (SIGKILL) at a chosen point of an upload, an indexing job, a restore
 // swap, a model deployment or a backup: the next open of the data directory must
 // succeed with every committed document and file intact, bring pending documents to
-// "ready" with the start-up task, and leave no temporary file or directory behind.
+// "ready" with the start-up task, and leave no temporary file or directory behind. The
+// upload is also killed in the server executable itself, mid-write and before its row.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -25,11 +30,14 @@
 #include "backup/restore.hpp"
 #include "backup/restore_repair.hpp"
 #include "crash_support.hpp"
+#include <nlohmann/json.hpp>
+
 #include "lib/hash.hpp"
 #include "lib/runtime.hpp"
 #include "model_download/install.hpp"
 #include "service/new_managed_file.hpp"
 #include "service/service.hpp"
+#include "store/store.hpp"
 #include "main/running_server.hpp"
 #include "support/child_process.hpp"
 #include "support/expect_ok.hpp"
@@ -67,6 +75,7 @@ std::map<std::string, std::string> tree_files(const fs::path& root) {
 struct Committed {
   std::string storage_path;
   std::string bytes;
+  bool indexable = true;  // false: more text than a document may index, so it stays failed
 };
 
 class CrashRestart : public ::testing::Test {
@@ -120,10 +129,11 @@ class CrashRestart : public ::testing::Test {
              pending_bytes);
   }
 
-  void remember(KnowledgeService& service, std::int64_t id, const std::string& bytes) {
+  void remember(KnowledgeService& service, std::int64_t id, const std::string& bytes,
+                bool indexable = true) {
     auto stored = expect_ok(service.store.get_document(id, true));
     ASSERT_TRUE(stored.has_value());
-    committed_[id] = {stored->storage_path, bytes};
+    committed_[id] = {stored->storage_path, bytes, indexable};
   }
 
   // The restart: opens the directory, checks every committed document and file, runs
@@ -145,22 +155,29 @@ class CrashRestart : public ::testing::Test {
     auto listed = expect_ok(service->store.list_documents(collection_, false, std::nullopt, 0));
     EXPECT_EQ(listed.size(), committed_.size());
     for (const Document& document : listed) {
+      if (!committed_[document.id].indexable) {
+        EXPECT_EQ(document.status, "failed") << document.name;
+        continue;
+      }
       EXPECT_EQ(document.status, "ready") << document.name << ": " << document.error.value_or("");
       EXPECT_GT(document.n_chunks, 0) << document.name;
     }
-    check_no_leftovers(*service);
+    check_no_leftovers(service->documents_dir);
   }
 
-  void check_no_leftovers(KnowledgeService& service) {
+  void check_no_leftovers(const fs::path& documents_dir) {
     std::set<std::string> referenced;
+    std::set<fs::path> committed_files;
     for (const auto& [id, expected] : committed_) {
       referenced.insert(fs::path(expected.storage_path).begin()->string());
+      committed_files.insert(documents_dir / expected.storage_path);
     }
-    for (const auto& entry : fs::directory_iterator(service.documents_dir)) {
+    for (const auto& entry : fs::directory_iterator(documents_dir)) {
       EXPECT_TRUE(referenced.contains(entry.path().filename().string()))
           << "unreferenced " << entry.path();
     }
     for (const auto& entry : fs::recursive_directory_iterator(scratch_.path())) {
+      if (committed_files.contains(entry.path())) continue;
       const std::string name = entry.path().filename().string();
       const bool temporary = name.starts_with(".upload-") || name.ends_with(".part") ||
                              name.starts_with(MODEL_CANDIDATE_PREFIX) ||
@@ -171,7 +188,121 @@ class CrashRestart : public ::testing::Test {
     }
   }
 
+  // ---- The server executable over the data directory, reached with curl ----
+
+  struct Http {
+    int status = 0;  // 0: no answer
+    std::string body;
+  };
+
+  // Starts the server and waits (bounded) until it answers its health check; the host
+  // owner's token comes from the claim file it writes.
+  std::unique_ptr<test_support::RunningServer> start_server(rlim_t file_size_limit = 0) {
+    const unsigned short port = test_support::free_loopback_port();
+    if (port == 0) throw std::runtime_error("no free loopback port");
+    address_ = "https://127.0.0.1:" + std::to_string(port);
+    logs_.emplace_back(std::make_unique<test_support::TempDir>("crash-logs"));
+    auto server = std::make_unique<test_support::RunningServer>(
+        std::vector<std::string>{"--bind", "127.0.0.1:" + std::to_string(port), "--data-dir",
+                                 data_.string(), "--model-dir", model_.string()},
+        scratch_.path(), logs_.back()->path(), file_size_limit);
+    if (!server->await_healthy(address_)) {
+      throw std::runtime_error("not healthy (signal " + std::to_string(server->ended_by_signal()) +
+                               "): " + server->err());
+    }
+    const std::string claim = read_file(data_ / "host-owner.claim");
+    const std::string key = "\"token\":\"";
+    const std::size_t at = claim.find(key);
+    if (at == std::string::npos) throw std::runtime_error("no token in the claim: " + claim);
+    token_ = claim.substr(at + key.size(), claim.find('"', at + key.size()) - at - key.size());
+    return server;
+  }
+
+  Http curl(std::vector<std::string> args) const {
+    std::vector<std::string> all{"-sk", "--noproxy", "*", "-H", "Authorization: Bearer " + token_,
+                                 "-w", "\n%{http_code}"};
+    all.insert(all.end(), args.begin(), args.end());
+    const auto run = test_support::run_program("/usr/bin/curl", all,
+                                               test_support::inherited_environment());
+    Http answer;
+    const std::size_t newline = run.out.rfind('\n');
+    if (newline == std::string::npos) return answer;
+    answer.body = run.out.substr(0, newline);
+    answer.status = std::atoi(run.out.c_str() + newline + 1);
+    return answer;
+  }
+
+  std::string documents_url() const {
+    return address_ + "/api/v1/collections/" + std::to_string(collection_) + "/documents";
+  }
+
+  Http upload_over_http(const std::string& name, const std::string& bytes) const {
+    const fs::path file = scratch_ / "upload.bin";
+    test_support::write_file(file, bytes);
+    return curl({"-F", "file=@" + file.string() + ";filename=" + name, documents_url()});
+  }
+
+  // The stored file's bytes, or nullopt when the download is not answered 200.
+  std::optional<std::string> download_over_http(std::int64_t id) const {
+    const fs::path file = scratch_ / "download.bin";
+    fs::remove(file);
+    const Http answer = curl({"-o", file.string(),
+                              address_ + "/api/v1/documents/" + std::to_string(id) + "/download"});
+    if (answer.status != 200) return std::nullopt;
+    return read_file(file);
+  }
+
+  // Waits (bounded) until the collection lists exactly `count` documents, none of them
+  // pending: all ready but those the test knows it cannot index.
+  bool await_ready_over_http(std::size_t count, std::string& body) const {
+    for (int attempt = 0; attempt < 300; ++attempt) {
+      body = curl({documents_url()}).body;
+      const auto listed = nlohmann::json::parse(body, nullptr, false);
+      const auto done = [&](const auto& d) {
+        const auto known = committed_.find(d.value("id", std::int64_t{0}));
+        const bool indexable = known == committed_.end() || known->second.indexable;
+        return d.value("status", "") == (indexable ? "ready" : "failed");
+      };
+      if (listed.is_array() && listed.size() == count &&
+          std::all_of(listed.begin(), listed.end(), done)) {
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  }
+
+  // The server started again after a kill: it serves every committed document with its
+  // bytes and has swept what the killed upload left; the upload can then be made again.
+  void check_served_restart(const std::string& name, const std::string& bytes,
+                            bool indexable = true) {
+    {
+      auto server = start_server();
+      check_no_leftovers(data_ / "documents");
+      for (const auto& [id, expected] : committed_) {
+        EXPECT_EQ(download_over_http(id), expected.bytes) << "document " << id;
+      }
+      std::string listing;
+      EXPECT_TRUE(await_ready_over_http(committed_.size(), listing)) << listing << server->err();
+      const Http again = upload_over_http(name, bytes);
+      ASSERT_EQ(again.status, 200) << again.body;
+      const auto document = nlohmann::json::parse(again.body);
+      EXPECT_FALSE(document.value("alreadyExists", false)) << again.body;
+      const auto id = document.at("id").get<std::int64_t>();
+      EXPECT_EQ(download_over_http(id), bytes);
+      committed_[id] = {"", bytes, indexable};
+      EXPECT_TRUE(await_ready_over_http(committed_.size(), listing)) << listing;
+      server->stop();
+      auto opened = open_service();
+      remember(*opened.first, id, bytes, indexable);
+    }
+    check_restart();
+  }
+
   test_support::TempDir scratch_{"crash"};
+  std::string address_;
+  std::string token_;
+  std::vector<std::unique_ptr<test_support::TempDir>> logs_;
   fs::path data_ = scratch_ / "data";
   fs::path model_ = scratch_ / "models" / "bge-m3";
   std::int64_t collection_ = 0;
@@ -205,41 +336,95 @@ TEST_F(CrashRestart, TheServerStartsAfterAKilledUploadAndIndexesWhatIsPending) {
   ASSERT_TRUE(killed_before_commit(false, [&](KnowledgeService& service) {
     upload(service, collection_, "late.txt", "never registered\n");
   }));
-
-  const unsigned short port = test_support::free_loopback_port();
-  ASSERT_NE(port, 0);
-  const std::string address = "https://127.0.0.1:" + std::to_string(port);
-  test_support::TempDir logs("crash-logs");
-  test_support::RunningServer server({"--bind", "127.0.0.1:" + std::to_string(port),
-                                      "--data-dir", data_.string(), "--model-dir",
-                                      model_.string()},
-                                     scratch_.path(), logs.path());
-  ASSERT_TRUE(server.await_healthy(address)) << server.err();
-  const std::string claim = read_file(data_ / "host-owner.claim");
-  const std::string key = "\"token\":\"";
-  const std::size_t at = claim.find(key);
-  ASSERT_NE(at, std::string::npos) << claim;
-  const std::string token = claim.substr(at + key.size(), 43);
-
-  const std::string url = address + "/api/v1/collections/" + std::to_string(collection_) + "/documents";
-  std::string body;
-  bool all_ready = false;
-  for (int attempt = 0; attempt < 300 && !all_ready; ++attempt) {
-    const auto run = test_support::run_program(
-        "/usr/bin/curl", {"-sk", "--noproxy", "*", "-H", "Authorization: Bearer " + token, url},
-        test_support::inherited_environment());
-    body = run.out;
-    std::size_t ready = 0;
-    for (std::size_t pos = body.find("\"status\":\"ready\""); pos != std::string::npos;
-         pos = body.find("\"status\":\"ready\"", pos + 1)) {
-      ++ready;
-    }
-    all_ready = ready == committed_.size() && body.find("\"pending\"") == std::string::npos;
-    if (!all_ready) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  {
+    auto server = start_server();
+    std::string body;
+    EXPECT_TRUE(await_ready_over_http(committed_.size(), body)) << body << "\n" << server->err();
   }
-  EXPECT_TRUE(all_ready) << body << "\n" << server.err();
-  server.stop();
   check_restart();
+}
+
+// The server executable itself dies while it writes an upload's temporary file: a file
+// size limit ends it (SIGXFSZ) at the first write past the limit. The limit stays well
+// above what the database's write-ahead log reaches at start-up (a few MiB).
+TEST_F(CrashRestart, TheServerKilledWhileWritingAnUploadLosesNothing) {
+  ASSERT_NO_FATAL_FAILURE(seed());
+  constexpr rlim_t kLimit = 32 * 1024 * 1024;
+  const std::string bytes(kLimit + kLimit / 2, 'x');
+  {
+    auto server = start_server(kLimit);
+    std::string body;
+    ASSERT_TRUE(await_ready_over_http(committed_.size(), body)) << body;
+    const Http answer = upload_over_http("big.txt", bytes);
+    EXPECT_EQ(answer.status, 0) << answer.body;
+    for (int i = 0; i < 200 && server->running(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_FALSE(server->running());
+    EXPECT_EQ(server->ended_by_signal(), SIGXFSZ) << server->err();
+    // What the killed write left: its temporary file, at most the limit long.
+    std::vector<fs::path> temporaries;
+    for (const auto& entry : fs::recursive_directory_iterator(data_ / "documents")) {
+      if (entry.path().filename().string().starts_with(".upload-")) temporaries.push_back(entry.path());
+    }
+    ASSERT_EQ(temporaries.size(), 1u);
+    EXPECT_LE(fs::file_size(temporaries[0]), kLimit);
+  }
+  // More text than one document may index: it ends failed, its file kept.
+  check_served_restart("big.txt", bytes, false);
+}
+
+// The server executable is killed after an upload's file is in place and before its row
+// commits: the test holds the database's write lock, so the row waits, and kills the
+// server once the file has its final name.
+TEST_F(CrashRestart, TheServerKilledBetweenAnUploadsFileAndItsRowLosesNothing) {
+  ASSERT_NO_FATAL_FAILURE(seed());
+  const std::string bytes = "Written, never registered.\n";
+  {
+    auto server = start_server();
+    std::string body;
+    ASSERT_TRUE(await_ready_over_http(committed_.size(), body)) << body;
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((data_ / "knowledge.db").c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    Http answer;
+    std::thread request([&] { answer = upload_over_http("late.txt", bytes); });
+    // The row waits up to the store's busy timeout; the file shows up well within it.
+    bool written = false;
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::milliseconds(SQLITE_BUSY_TIMEOUT_MS * 4 / 5);
+    while (!written && std::chrono::steady_clock::now() < deadline) {
+      for (const auto& entry : fs::recursive_directory_iterator(data_ / "documents")) {
+        if (entry.path().filename() == "late.txt") written = true;
+      }
+      if (!written) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    server->stop();
+    request.join();
+    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+
+    sqlite3_close(db);
+    ASSERT_TRUE(written) << "the upload's file never appeared";
+    EXPECT_EQ(answer.status, 0) << answer.body;
+  }
+  check_served_restart("late.txt", bytes);
+}
+
+// A document whose own name looks like an upload's temporary file is the user's, not a
+// leftover: it downloads the same after a restart.
+TEST_F(CrashRestart, ADocumentNamedLikeAnUploadTemporarySurvivesARestart) {
+  ASSERT_NO_FATAL_FAILURE(seed());
+  const std::string bytes = "A document that happens to be named like a temporary.\n";
+  std::int64_t id = 0;
+  {
+    auto server = start_server();
+    const Http answer = upload_over_http(".upload-x.part", bytes);
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    id = nlohmann::json::parse(answer.body).at("id").get<std::int64_t>();
+    EXPECT_EQ(download_over_http(id), bytes);
+  }
+  auto server = start_server();
+  EXPECT_EQ(download_over_http(id), bytes);
 }
 
 // ---- Indexing ----
@@ -281,6 +466,8 @@ TEST(AbandonedUploads, OnlyUnreferencedFreshDirectoriesAndTemporariesGo) {
   };
   write(documents / kept_token / "doc.txt", "kept");
   write(documents / kept_token / ".upload-AbCdEfGhIjK.part", "half");
+  // A user's document that happens to have such a name: a row names it.
+  write(documents / kept_token / ".upload-x.part", "the user's");
   write(documents / lost_token / "late.txt", "never registered");
   write(documents / lost_token / ".upload-AbCdEfGhIjK.part", "half");
   write(documents / "notes" / "mine.txt", "not a managed directory");
@@ -288,9 +475,11 @@ TEST(AbandonedUploads, OnlyUnreferencedFreshDirectoriesAndTemporariesGo) {
   write(scratch / "outside" / "precious.txt", "outside");
   fs::create_directory_symlink(scratch / "outside", documents / linked_token);
 
-  remove_abandoned_uploads(documents, {kept_token, "legacy.txt"});
+  remove_abandoned_uploads(documents,
+                           {kept_token + "/doc.txt", kept_token + "/.upload-x.part", "legacy.txt"});
 
   EXPECT_EQ(read_file(documents / kept_token / "doc.txt"), "kept");
+  EXPECT_EQ(read_file(documents / kept_token / ".upload-x.part"), "the user's");
   EXPECT_FALSE(fs::exists(documents / kept_token / ".upload-AbCdEfGhIjK.part"));
   EXPECT_FALSE(fs::exists(documents / lost_token));
   EXPECT_TRUE(fs::exists(documents / "notes" / "mine.txt"));

@@ -36,21 +36,53 @@ TEST(ReadSpreadsheet, SampleWorkbookInEachFormat) {
   }
 }
 
-TEST(ReadSpreadsheet, XlsShowsWhatFreexlReads) {
-  // FreeXL reads no formula results (0.1+0.2, TRUE(), 1/0 come out empty) and gives a
-  // boolean constant as the integer 0 or 1.
+TEST(ReadSpreadsheet, XlsShowsWhatFreexlReadsAndFormulaResults) {
+  // The formula results (0.1+0.2, TRUE(), 1/0) come from the cached values; FreeXL gives
+  // a boolean constant as the integer 0 or 1.
   auto text = extract_text(extract_fixture("sample.xls"));
   ASSERT_TRUE(text) << text.error().message;
   EXPECT_EQ(*text,
             "\n## A\n"
             "名称\t数量\t单价\t日期\t完成\n"
-            "苹果\t3\t\t2024-05-01\t\n"
-            "a  b\t\t3.14\t2024-05-01 10:30:00\t\n"
+            "苹果\t3\t0.3\t2024-05-01\tTRUE\n"
+            "a  b\t\t3.14\t2024-05-01 10:30:00\t#DIV/0!\n"
             "\t\t\t\t\n"
             "结束\t\t\t\t\n"
             "\n## B\n"
             "x y\t1234567.891\t0\n"
             "12:30:00\t-42\t\n");
+}
+
+// One sheet of formulas saved as .xlsx and as .xls: number, text (one longer than a
+// BIFF record), boolean, error, date, date-time and time results, an empty text result
+// and a filled-down column of shared formulas read alike from both.
+TEST(ReadSpreadsheet, XlsFormulaResultsReadAsInXlsx) {
+  std::string long_text;
+  for (int i = 0; i < 5000; ++i) long_text += "长";
+  // The long result as a short stand-in, so that a failure stays readable.
+  const auto shortened = [&](std::string text) {
+    if (const std::size_t at = text.find(long_text); at != std::string::npos) {
+      text.replace(at, long_text.size(), "<5000 × 长>");
+    }
+    return text;
+  };
+  auto xlsx = extract_text(extract_fixture("formulas.xlsx"));
+  ASSERT_TRUE(xlsx) << xlsx.error().message;
+  auto xls = extract_text(extract_fixture("formulas.xls"));
+  ASSERT_TRUE(xls) << xls.error().message;
+  EXPECT_EQ(shortened(*xlsx),
+            "\n## 公式\n"
+            "2\t42\tabcd\tTRUE\t#DIV/0!\n"
+            "0.5\t中文公式\tFALSE\t#N/A\t#VALUE!\n"
+            "2024-05-01\t2024-05-01 10:30:00\t12:30:00\t\t0.3\n"
+            "<5000 × 长>\t\t\t\t\n"
+            "5\t\t\t\t\n"
+            "6\t\t\t\t\n"
+            "7\t\t\t\t\n"
+            "8\t\t\t\t\n"
+            "9\t\t\t\t\n");
+  EXPECT_EQ(shortened(*xls), shortened(*xlsx));
+  EXPECT_TRUE(*xls == *xlsx);
 }
 
 TEST(ReadSpreadsheet, OdsMarkupRepeatsAndUsedRange) {

@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "extract_test_support.hpp"
+#include "lib/text.hpp"
 #include "service/tool.hpp"
 
 namespace tavren {
@@ -44,7 +46,9 @@ bool gone_within(pid_t pid, std::chrono::milliseconds limit) {
 
 pid_t read_pid(const std::filesystem::path& file) {
   // The script writes the file before it blocks; allow it a moment.
-  for (int i = 0; i < 100 && read_file(file).empty(); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 500 && !read_file(file).ends_with('\n'); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
   return static_cast<pid_t>(std::stol(read_file(file)));
 }
 
@@ -70,14 +74,22 @@ TEST(RunTool, PassesArgumentsVerbatimWithoutAShell) {
 }
 
 TEST(RunTool, FailureMessagesCarryTrimmedStandardError) {
+  const std::string mark(kToolErrorCutMark);
   struct Case {
     const char* body;
-    const char* message;
+    std::string message;
   } cases[] = {
       {"echo ' \t boom 错误\n ' >&2; exit 3", "fake 解析失败: boom 错误"},
       {"printf 'bad \\377 byte' >&2; exit 1", "fake 解析失败: bad \xEF\xBF\xBD byte"},
-      {"echo out; kill -9 $$", "fake 解析失败: "},
+      // Killed without a word: the message names the signal instead of ending in ": ".
+      {"echo out; kill -9 $$", "fake 解析失败: 进程被信号 SIGKILL 终止"},
+      {"kill -SEGV $$", "fake 解析失败: 进程被信号 SIGSEGV 终止"},
+      {"echo 'last words' >&2; kill -TERM $$", "fake 解析失败: last words"},
       {"echo partial; echo 'disk full' >&2; exit 1", "fake 解析失败: disk full"},
+      // 4 KiB of standard error is kept whole; one byte more is cut and marked.
+      {"head -c 4096 /dev/zero | tr '\\0' x >&2; exit 1", "fake 解析失败: " + std::string(4096, 'x')},
+      {"head -c 4097 /dev/zero | tr '\\0' x >&2; exit 1",
+       "fake 解析失败: " + std::string(4096 - mark.size(), 'x') + mark},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
@@ -86,6 +98,84 @@ TEST(RunTool, FailureMessagesCarryTrimmedStandardError) {
     auto output = run_tool("fake", {});
     ASSERT_FALSE(output);
     EXPECT_EQ(output.error().message, c.message);
+  }
+}
+
+// However much a program writes to standard error, its message keeps at most 4 KiB of
+// it, cut between characters (three-byte ones here) and marked as cut.
+TEST(RunTool, LongStandardErrorIsCutOnACharacterBoundary) {
+  const std::string mark(kToolErrorCutMark);
+  const std::string prefix = "fake 解析失败: ";
+  FakeTools tools;
+  tools.add("fake", "yes '中文错误输出' | head -n 200000 >&2; exit 2");
+  auto output = run_tool("fake", {});
+  ASSERT_FALSE(output);
+  const std::string& message = output.error().message;
+  ASSERT_TRUE(message.starts_with(prefix + "中文错误输出\n中文错误输出\n")) << message.substr(0, 200);
+  ASSERT_TRUE(message.ends_with(mark));
+  const std::string kept = message.substr(prefix.size(), message.size() - prefix.size() - mark.size());
+  EXPECT_LE(kept.size() + mark.size(), kToolErrorLimitBytes);
+  EXPECT_GT(kept.size() + mark.size(), kToolErrorLimitBytes - 3);
+  std::string whole;
+  while (whole.size() < kept.size()) whole += "中文错误输出\n";
+  EXPECT_EQ(kept, whole.substr(0, kept.size()));
+  EXPECT_TRUE(is_valid_utf8(kept)) << "cut inside a character";
+}
+
+// A server that dies while a program runs takes the program and its helpers with it,
+// whether it is killed alone or its whole process group is signalled.
+TEST(RunTool, ProgramAndItsHelpersDieWithTheServer) {
+  struct Case {
+    const char* what;
+    int signal;
+    bool to_group;
+  } cases[] = {
+      {"SIGKILL to the server", SIGKILL, false},
+      {"SIGTERM to the server's group", SIGTERM, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir scratch;
+    FakeTools tools;
+    const auto helper_file = scratch / "helper";
+    const auto tool_file = scratch / "tool";
+    tools.add("lasting", "sleep 300 & echo $! > " + helper_file.string() + "; echo $$ > " +
+                             tool_file.string() + "; sleep 300");
+    std::fflush(nullptr);
+    const pid_t server = ::fork();
+    ASSERT_GE(server, 0);
+    if (server == 0) {
+      ::setpgid(0, 0);
+      (void)run_tool("lasting", {}, ToolOptions{600s, 1s});
+      ::_exit(0);
+    }
+    ::setpgid(server, server);
+    const pid_t tool = read_pid(tool_file);
+    const pid_t helper = read_pid(helper_file);
+    ASSERT_TRUE(process_exists(tool));
+    if (c.to_group) {
+      ::killpg(server, c.signal);
+    } else {
+      ::kill(server, c.signal);
+    }
+    int status = 0;
+    pid_t reaped = 0;
+    for (int i = 0; i < 500 && reaped == 0; ++i) {
+      reaped = ::waitpid(server, &status, WNOHANG);
+      if (reaped == 0) std::this_thread::sleep_for(20ms);
+    }
+    if (reaped == 0) {
+      ::kill(server, SIGKILL);
+      ::waitpid(server, &status, 0);
+    }
+    ASSERT_EQ(reaped, server) << "the server outlived its signal";
+    ASSERT_TRUE(WIFSIGNALED(status));
+    const bool tool_gone = gone_within(tool, 10s);
+    const bool helper_gone = gone_within(helper, 10s);
+    // Never leave them running for the next test (the tool leads its group).
+    if (!tool_gone || !helper_gone) ::killpg(tool, SIGKILL);
+    EXPECT_TRUE(tool_gone);
+    EXPECT_TRUE(helper_gone);
   }
 }
 
