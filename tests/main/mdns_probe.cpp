@@ -172,7 +172,7 @@ std::optional<std::vector<DnsRecord>> parse_dns_response(const std::string& pack
   return records;
 }
 
-MdnsProbe::MdnsProbe() {
+MdnsProbe::MdnsProbe(const std::string& interface) {
   fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
   if (fd_ < 0) throw std::runtime_error("socket");
   const int one = 1;
@@ -187,7 +187,7 @@ MdnsProbe::MdnsProbe() {
   }
   ip_mreqn group{};
   ::inet_pton(AF_INET, kGroup, &group.imr_multiaddr);
-  group.imr_ifindex = static_cast<int>(::if_nametoindex("lo"));
+  group.imr_ifindex = static_cast<int>(::if_nametoindex(interface.c_str()));
   if (::setsockopt(fd_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &group, sizeof group) != 0) {
     throw std::runtime_error(std::string("IP_ADD_MEMBERSHIP: ") + std::strerror(errno));
   }
@@ -248,32 +248,41 @@ std::vector<DnsRecord> MdnsProbe::listen(std::chrono::milliseconds wait) {
 
 Announcement await_announcement(MdnsProbe& probe, const std::string& type,
                                 std::chrono::milliseconds bound) {
+  std::vector<DnsRecord> heard;
   Announcement seen;
+  // Records about the instance and its host may come before or after the PTR, in one
+  // packet or several.
+  const auto take = [&](const std::vector<DnsRecord>& records) {
+    for (const DnsRecord& r : records) {
+      if (r.ttl != 0) heard.push_back(r);
+    }
+    seen = {};
+    for (const DnsRecord& r : heard) {
+      if (r.type == kDnsPtr && r.name == type) seen.ptr = r;
+    }
+    if (!seen.ptr) return;
+    for (const DnsRecord& r : heard) {
+      if (r.type == kDnsSrv && r.name == seen.ptr->target) seen.srv = r;
+      if (r.type == kDnsTxt && r.name == seen.ptr->target) seen.txt = r;
+    }
+    if (!seen.srv) return;
+    for (const DnsRecord& r : heard) {
+      if (r.type == kDnsA && r.name == seen.srv->target) seen.a = r;
+    }
+  };
   const auto deadline = std::chrono::steady_clock::now() + bound;
   while (!seen.complete() && std::chrono::steady_clock::now() < deadline) {
     probe.query(type, kDnsPtr);
-    for (const DnsRecord& r : probe.listen(700ms)) {
-      if (r.ttl == 0) continue;
-      if (r.type == kDnsPtr && r.name == type) seen.ptr = r;
-    }
-    // Records about the instance and its host may arrive before or after the PTR.
-    if (!seen.ptr) continue;
+    take(probe.listen(700ms));
+    if (!seen.ptr || seen.complete()) continue;
     probe.query(seen.ptr->target, 255);
-    for (const DnsRecord& r : probe.listen(700ms)) {
-      if (r.ttl == 0) continue;
-      if (r.type == kDnsSrv && r.name == seen.ptr->target) seen.srv = r;
-      if (r.type == kDnsTxt && r.name == seen.ptr->target) seen.txt = r;
-      if (r.type == kDnsA && seen.srv && r.name == seen.srv->target) seen.a = r;
-    }
+    take(probe.listen(700ms));
     if (seen.srv && !seen.a) {
       probe.query(seen.srv->target, kDnsA);
-      for (const DnsRecord& r : probe.listen(700ms)) {
-        if (r.ttl != 0 && r.type == kDnsA && r.name == seen.srv->target) seen.a = r;
-      }
+      take(probe.listen(700ms));
     }
   }
   return seen;
 }
-
 
 }  // namespace tavren::test_support

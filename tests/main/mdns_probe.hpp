@@ -30,8 +30,9 @@ bool bring_loopback_up();
 
 class MdnsProbe {
  public:
-  // Binds the mDNS port and joins 224.0.0.251 on 127.0.0.1; throws on failure.
-  MdnsProbe();
+  // Binds the mDNS port and joins 224.0.0.251 on `interface`, where its queries go out;
+  // throws on failure.
+  explicit MdnsProbe(const std::string& interface = "lo");
   ~MdnsProbe();
   MdnsProbe(const MdnsProbe&) = delete;
   MdnsProbe& operator=(const MdnsProbe&) = delete;
@@ -54,7 +55,8 @@ struct Announcement {
 
 // Listens (querying now and then) until a service of `type` (without the final ".") is
 // fully announced: a PTR to an instance, that instance's SRV and TXT, and the SRV
-// target's A record; or until `bound` passes. Goodbye records are skipped.
+// target's A record, heard in any order; or until `bound` passes. Goodbye records are
+// skipped; of several instances the last one heard counts.
 Announcement await_announcement(MdnsProbe& probe, const std::string& type,
                                 std::chrono::milliseconds bound);
 
