@@ -329,9 +329,9 @@ struct LanDiscovery::Responder {
   void report_contest() {
     if (reported) return;
     reported = true;
-    const std::string line = "[tavren-knowledge] LAN discovery unavailable: the mDNS names " +
-                             instance + " and " + avahi_server_get_host_name_fqdn(server) +
-                             " are contested on the network (renamed " +
+    const std::string line = "[tavren-knowledge] LAN discovery unavailable: the mDNS names \"" +
+                             instance + "\" and \"" + avahi_server_get_host_name_fqdn(server) +
+                             "\" are contested on the network (renamed " +
                              std::to_string(renames) + " times)\n";
     std::fputs(line.c_str(), stderr);
   }

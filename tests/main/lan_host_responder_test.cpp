@@ -1,8 +1,9 @@
 // The server's LAN announcement beside the host's own mDNS responder (Debian's
 // avahi-daemon with its default address publishing), in the orders a host meets them:
-// daemon first, server first, daemon restarted while the server runs. The "server host"
-// is the test's private network namespace; a "client device" namespace joined to it by
-// a veth pair does the querying.
+// daemon first, server first, daemon restarted while the server runs; and against a
+// device that contests every name it tries. The "server host" is the test's private
+// network namespace; a "client device" namespace joined to it by a veth pair does the
+// querying.
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -50,9 +52,10 @@ constexpr const char* kDaemonHost = "kbhost.local";
 constexpr const char* kReverseName = "1.0.200.10.in-addr.arpa";
 constexpr const char* kType = "_tavren-kb._tcp.local";
 
-// Why the test cannot run here, if it cannot.
-std::optional<std::string> missing_peer() {
-  if (!fs::exists(kDaemon)) {
+// Why the test cannot run here, if it cannot: the tools that link the namespaces, and
+// the daemon when it takes part.
+std::optional<std::string> missing_peer(bool daemon = true) {
+  if (daemon && !fs::exists(kDaemon)) {
     return std::string("avahi-daemon is not installed (scripts/bootstrap --avahi-daemon)");
   }
   for (const char* tool : {kIp, kNsenter, kUnshare}) {
@@ -339,6 +342,114 @@ TEST_F(LanHostResponderTest, DaemonRestartedWhileTheServerRuns) {
   start_daemon();
   expect_both_seen("daemon restarted");
   expect_goodbye_on(SIGINT);
+}
+
+// A device on the client's side that claims for itself the names the server probes
+// for: instance names get an SRV of the device's, host names an A record. `forever`
+// contests every name; otherwise only the first instance and host names heard.
+class Contester {
+ public:
+  Contester(MdnsProbe& probe, bool forever)
+      : thread_([this, &probe, forever] { run(probe, forever); }) {}
+  ~Contester() { stop(); }
+
+  void stop() {
+    going_ = false;
+    if (thread_.joinable()) thread_.join();
+  }
+  // Whether a first instance name and a first host name have both been contested.
+  bool both_contested() const { return contested_ >= 2; }
+
+ private:
+  void run(MdnsProbe& probe, bool forever) {
+    const std::string service = std::string("._") + "tavren-kb._tcp.local";
+    std::string first_service, first_host;
+    const auto deadline = std::chrono::steady_clock::now() + 90s;
+    while (going_ && std::chrono::steady_clock::now() < deadline) {
+      for (const std::string& name : probe.questions(100ms)) {
+        DnsRecord claim;
+        claim.name = name;
+        claim.ttl = 120;
+        std::string* first = nullptr;
+        if (name.size() > service.size() &&
+            name.compare(name.size() - service.size(), service.size(), service) == 0) {
+          claim.type = test_support::kDnsSrv;
+          claim.target = "contester.local";
+          claim.port = 9;
+          first = &first_service;
+        } else if (name.rfind("tavren-", 0) == 0 && name.find("._") == std::string::npos) {
+          claim.type = test_support::kDnsA;
+          claim.address = "10.200.0.9";
+          first = &first_host;
+        } else {
+          continue;
+        }
+        if (first->empty()) {
+          *first = name;
+          ++contested_;
+        }
+        if (forever || *first == name) probe.answer({claim});
+      }
+    }
+  }
+
+  std::atomic<bool> going_{true};
+  std::atomic<int> contested_{0};
+  std::thread thread_;
+};
+
+constexpr const char* kUnavailable = "[tavren-knowledge] LAN discovery unavailable: ";
+
+// Renaming cannot end this: the server says so once and goes on serving.
+TEST_F(LanHostResponderTest, ANameContestedWithoutEndIsReportedOnceAndServingGoesOn) {
+  if (const auto missing = missing_peer(false)) GTEST_SKIP() << *missing;
+  TAVREN_TEST_IN_PRIVATE_NETNS();
+  Contester contester(*probe_, true);
+  start_server();
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (server_->err().find(kUnavailable) == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(100ms);
+  }
+  // Contested a while longer: still one line.
+  std::this_thread::sleep_for(3s);
+  contester.stop();
+
+  const std::string err = server_->err();
+  static const std::regex line(
+      R"re(\[tavren-knowledge\] LAN discovery unavailable: the mDNS names "TAVREN-[0-9a-f]{12}( #[0-9]+)?" and "tavren-[0-9a-f]{12}(-[0-9]+)?\.local" are contested on the network \(renamed [0-9]+ times\)\n)re");
+  const auto lines = std::distance(std::sregex_iterator(err.begin(), err.end(), line),
+                                   std::sregex_iterator());
+  EXPECT_EQ(lines, 1) << err;
+  EXPECT_EQ(err.find(kUnavailable), err.rfind(kUnavailable)) << err;
+  EXPECT_TRUE(server_->await_healthy("https://127.0.0.1:3210")) << err;
+}
+
+// One conflict on each name is settled by one rename each, silently, and the client
+// finds the service under the new names.
+TEST_F(LanHostResponderTest, AConflictSettledByOneRenameIsNotReported) {
+  if (const auto missing = missing_peer(false)) GTEST_SKIP() << *missing;
+  TAVREN_TEST_IN_PRIVATE_NETNS();
+  Contester contester(*probe_, false);
+  start_server();
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!contester.both_contested() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(contester.both_contested()) << server_->err();
+  contester.stop();
+
+  const auto seen = test_support::await_announcement(*probe_, kType, 30s);
+  ASSERT_TRUE(seen.complete()) << server_->err();
+  static const std::regex renamed(
+      "tavren-([0-9a-f]{12}) #2\\._tavren-kb\\._tcp\\.local");
+  std::smatch match;
+  ASSERT_TRUE(std::regex_match(seen.ptr->target, match, renamed)) << seen.ptr->target;
+  EXPECT_EQ(seen.srv->target, "tavren-" + match[1].str() + "-2.local");
+  EXPECT_EQ(seen.a->address, kServerAddress);
+  // Past the time a contest may take before it is reported.
+  std::this_thread::sleep_for(6s);
+  EXPECT_EQ(server_->err().find(kUnavailable), std::string::npos) << server_->err();
 }
 
 }  // namespace

@@ -43,7 +43,17 @@ class MdnsProbe {
   // The answer and additional records of the responses heard within `wait`.
   std::vector<DnsRecord> listen(std::chrono::milliseconds wait);
 
+  // The names asked about by the queries (probes included) heard within `wait`.
+  std::vector<std::string> questions(std::chrono::milliseconds wait);
+
+  // Multicasts one response claiming `records` (A or SRV) as unique, cache-flush set.
+  void answer(const std::vector<DnsRecord>& records);
+
  private:
+  void send(const std::string& packet);
+  // The packets received within `wait`.
+  std::vector<std::string> receive(std::chrono::milliseconds wait);
+
   int fd_ = -1;
 };
 
@@ -63,5 +73,8 @@ Announcement await_announcement(MdnsProbe& probe, const std::string& type,
 // Decodes the answer, authority and additional records of one DNS message; nothing when
 // it is no response or is malformed.
 std::optional<std::vector<DnsRecord>> parse_dns_response(const std::string& packet);
+
+// The question names of one DNS query; nothing when it is no query or is malformed.
+std::optional<std::vector<std::string>> parse_dns_questions(const std::string& packet);
 
 }  // namespace tavren::test_support
