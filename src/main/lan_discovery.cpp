@@ -53,8 +53,8 @@ std::string_view utf8_prefix(std::string_view text, std::size_t count) {
 // serve sequence's lines.
 void drop_log(AvahiLogLevel, const char*) {}
 
-// How long the names may stay contested, and how many renames they may take, before the
-// conflict is reported as unresolved.
+// How long the names may stay contested, and how many renames one contest may take,
+// before the conflict is reported as unresolved.
 constexpr unsigned CONTEST_REPORT_MS = 5000;
 constexpr int RENAMES_REPORTED = 5;
 
@@ -170,8 +170,8 @@ struct LanDiscovery::Responder {
   int netlink = -1;
   AvahiWatch* address_watch = nullptr;
   AvahiTimeout* rename_host = nullptr;
-  AvahiTimeout* contest = nullptr;
-  int renames = 0;
+  AvahiTimeout* contest = nullptr;  // running while names are contested
+  int renames = 0;                   // since the names were last all established
   bool reported = false;
   bool started = false;
   std::string instance;
@@ -395,9 +395,10 @@ struct LanDiscovery::Responder {
     auto* self = static_cast<Responder*>(user);
     if (self == nullptr || self->group == nullptr) return;
     if (state == AVAHI_ENTRY_GROUP_ESTABLISHED) {
-      if (self->contest != nullptr && self->all_established()) {
-        self->api()->timeout_free(self->contest);
+      if (self->all_established()) {
+        if (self->contest != nullptr) self->api()->timeout_free(self->contest);
         self->contest = nullptr;
+        self->renames = 0;
       }
       return;
     }
