@@ -96,7 +96,8 @@ class BackgroundProcess {
   pid_t pid_ = -1;
 };
 
-// The server executable (it has no orderly stop of its own: stop() kills it).
+// The server executable: stop() kills it outright (SIGKILL), terminate() sends the
+// signal given.
 class RunningServer : public BackgroundProcess {
  public:
   // Starts the server with `args` in `working_dir`; its output files go to `log_dir`.
