@@ -201,6 +201,23 @@ std::optional<std::string> resolve(MdnsProbe& probe, const std::string& name) {
   return std::nullopt;
 }
 
+// The addresses heard for `name` while asking for it a few times: the live ones, and
+// those withdrawn (TTL 0).
+struct HeardAddresses {
+  std::set<std::string> live, withdrawn;
+};
+HeardAddresses addresses_of(MdnsProbe& probe, const std::string& name) {
+  HeardAddresses heard;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    probe.query(name, test_support::kDnsA);
+    for (const DnsRecord& r : probe.listen(700ms)) {
+      if (r.type != test_support::kDnsA || r.name != name) continue;
+      (r.ttl > 0 ? heard.live : heard.withdrawn).insert(r.address);
+    }
+  }
+  return heard;
+}
+
 // The names that answer the reverse lookup of the server host's address.
 std::set<std::string> reverse_names(MdnsProbe& probe) {
   std::set<std::string> names;
@@ -343,6 +360,37 @@ TEST_F(LanHostResponderTest, DaemonRestartedWhileTheServerRuns) {
   start_daemon();
   expect_both_seen("daemon restarted");
   expect_goodbye_on(SIGINT);
+}
+
+// An address added to the link while the server runs is announced under its host name;
+// one taken away is withdrawn.
+TEST_F(LanHostResponderTest, TheHostNameFollowsTheLinksAddresses) {
+  if (const auto missing = missing_peer(false)) GTEST_SKIP() << *missing;
+  TAVREN_TEST_IN_PRIVATE_NETNS();
+  start_server();
+  const auto seen = test_support::await_announcement(*probe_, kType, 30s);
+  ASSERT_TRUE(seen.complete()) << server_->err();
+  const std::string host = seen.srv->target;
+  const std::string added = "10.200.0.7";
+  const auto change = [&](const char* verb) {
+    const auto done = run({kIp, "addr", verb, added + "/24", "dev", kServerLink});
+    ASSERT_EQ(done.status, 0) << done.err;
+  };
+
+  change("add");
+  HeardAddresses heard;
+  for (int round = 0; round < 10 && heard.live.count(added) == 0; ++round) {
+    heard = addresses_of(*probe_, host);
+  }
+  EXPECT_EQ(heard.live, (std::set<std::string>{kServerAddress, added}));
+
+  change("del");
+  heard = {};
+  for (int round = 0; round < 10 && heard.withdrawn.count(added) == 0; ++round) {
+    heard = addresses_of(*probe_, host);
+  }
+  EXPECT_EQ(heard.withdrawn, std::set<std::string>{added});
+  EXPECT_EQ(addresses_of(*probe_, host).live, std::set<std::string>{kServerAddress});
 }
 
 // A device on the client's side that claims for itself the names the server probes
