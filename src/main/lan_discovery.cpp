@@ -5,15 +5,26 @@
 #include <avahi-common/error.h>
 #include <avahi-common/malloc.h>
 #include <avahi-common/strlst.h>
+#include <avahi-common/timeval.h>
 #include <avahi-common/thread-watch.h>
 #include <avahi-core/core.h>
 #include <avahi-core/log.h>
 #include <avahi-core/publish.h>
 #include <avahi-core/rr.h>
 
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <array>
+#include <cerrno>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <map>
 #include <mutex>
+#include <utility>
 
 #include "lib/hash.hpp"
 #include "lib/text.hpp"
@@ -42,34 +53,153 @@ std::string_view utf8_prefix(std::string_view text, std::size_t count) {
 // serve sequence's lines.
 void drop_log(AvahiLogLevel, const char*) {}
 
+// How long the names may stay contested, and how many renames one contest may take,
+// before the conflict is reported as unresolved.
+constexpr unsigned CONTEST_REPORT_MS = 5000;
+constexpr int RENAMES_REPORTED = 5;
+
+// One address of one interface, as published under our host name.
+struct HostAddress {
+  int ifindex = 0;
+  AvahiAddress address{};
+
+  // Orders the published set: interface, family, address bytes.
+  std::string key() const {
+    std::string out = std::to_string(ifindex) + "/" + std::to_string(address.proto) + "/";
+    const auto* bytes = reinterpret_cast<const char*>(&address.data);
+    out.append(bytes, address.proto == AVAHI_PROTO_INET ? 4 : 16);
+    return out;
+  }
+};
+
+// The host's addresses worth announcing, read from the kernel's routing socket: per
+// interface and family, the global non-deprecated ones, or all of them where the link
+// has no such address (loopback, a link-local-only link). Addresses still being checked
+// for duplicates are left out until the kernel confirms them. Empty when the dump fails.
+std::vector<HostAddress> host_addresses() {
+  struct Found {
+    HostAddress host;
+    bool preferred = false;  // global scope and not deprecated
+  };
+  std::vector<Found> found;
+  const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+  if (fd < 0) return {};
+  struct {
+    nlmsghdr header;
+    ifaddrmsg body;
+  } request{};
+  request.header.nlmsg_len = sizeof request;
+  request.header.nlmsg_type = RTM_GETADDR;
+  request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  request.header.nlmsg_seq = 1;
+  request.body.ifa_family = AF_UNSPEC;
+  bool done = ::send(fd, &request, sizeof request, 0) != static_cast<ssize_t>(sizeof request);
+  alignas(nlmsghdr) char buffer[16384];
+  while (!done) {
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    auto length = static_cast<unsigned>(n);
+    for (auto* message = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(message, length);
+         message = NLMSG_NEXT(message, length)) {
+      if (message->nlmsg_type == NLMSG_DONE || message->nlmsg_type == NLMSG_ERROR) {
+        done = true;
+        break;
+      }
+      if (message->nlmsg_type != RTM_NEWADDR) continue;
+      const auto* info = static_cast<const ifaddrmsg*>(NLMSG_DATA(message));
+      if (info->ifa_family != AF_INET && info->ifa_family != AF_INET6) continue;
+      const std::size_t size = info->ifa_family == AF_INET ? 4 : 16;
+      std::uint32_t flags = info->ifa_flags;
+      const void* local = nullptr;
+      const void* address = nullptr;
+      auto attributes = IFA_PAYLOAD(message);
+      for (auto* attribute = IFA_RTA(info); RTA_OK(attribute, attributes);
+           attribute = RTA_NEXT(attribute, attributes)) {
+        if (attribute->rta_type == IFA_LOCAL && RTA_PAYLOAD(attribute) == size) {
+          local = RTA_DATA(attribute);
+        } else if (attribute->rta_type == IFA_ADDRESS && RTA_PAYLOAD(attribute) == size) {
+          address = RTA_DATA(attribute);
+        } else if (attribute->rta_type == IFA_FLAGS && RTA_PAYLOAD(attribute) == 4) {
+          std::memcpy(&flags, RTA_DATA(attribute), 4);
+        }
+      }
+      // On a point-to-point link IFA_ADDRESS is the peer's; IFA_LOCAL is ours.
+      const void* own = local != nullptr ? local : address;
+      if (own == nullptr || (flags & (IFA_F_TENTATIVE | IFA_F_DADFAILED)) != 0) continue;
+      Found entry;
+      entry.host.ifindex = static_cast<int>(info->ifa_index);
+      entry.host.address.proto = info->ifa_family == AF_INET ? AVAHI_PROTO_INET : AVAHI_PROTO_INET6;
+      std::memcpy(&entry.host.address.data, own, size);
+      entry.preferred = info->ifa_scope < RT_SCOPE_LINK && (flags & IFA_F_DEPRECATED) == 0;
+      found.push_back(entry);
+    }
+  }
+  ::close(fd);
+
+  std::vector<HostAddress> wanted;
+  for (const Found& entry : found) {
+    bool link_has_preferred = false;
+    for (const Found& other : found) {
+      if (other.preferred && other.host.ifindex == entry.host.ifindex &&
+          other.host.address.proto == entry.host.address.proto) {
+        link_has_preferred = true;
+      }
+    }
+    if (entry.preferred || !link_has_preferred) wanted.push_back(entry.host);
+  }
+  return wanted;
+}
+
 }  // namespace
 
-// The embedded responder: its event loop thread, the server and the one entry group.
-// Everything but construction and destruction runs on the loop thread, in its callbacks.
+// The embedded responder: its event loop thread, the server, the service's entry group
+// and one entry group per host address. Everything but construction and destruction
+// runs on the loop thread, in its callbacks.
+//
+// The host's addresses are published here rather than by the responder's own address
+// mode, which adds a reverse-lookup record (PTR in in-addr.arpa / ip6.arpa) for each:
+// those names belong to the host's own mDNS responder when it runs one, and contesting
+// them makes one of the two rename itself for ever.
 struct LanDiscovery::Responder {
   AvahiThreadedPoll* poll = nullptr;
   AvahiServer* server = nullptr;
   AvahiSEntryGroup* group = nullptr;
+  std::map<std::string, std::pair<HostAddress, AvahiSEntryGroup*>> addresses;
   AvahiStringList* txt = nullptr;
+  int netlink = -1;
+  AvahiWatch* address_watch = nullptr;
+  AvahiTimeout* rename_host = nullptr;
+  AvahiTimeout* contest = nullptr;  // running while names are contested
+  int renames = 0;                   // since the names were last all established
+  bool reported = false;
   bool started = false;
   std::string instance;
   std::uint16_t port = 0;
 
   ~Responder() {
+    if (started) avahi_threaded_poll_lock(poll);
+    // Freeing the groups withdraws the service and the addresses with goodbye records,
+    // which the server sends at the latest when it is freed.
+    const AvahiPoll* api = poll != nullptr ? avahi_threaded_poll_get(poll) : nullptr;
+    if (address_watch != nullptr) api->watch_free(address_watch);
+    if (rename_host != nullptr) api->timeout_free(rename_host);
+    if (contest != nullptr) api->timeout_free(contest);
+    if (group != nullptr) avahi_s_entry_group_free(group);
+    group = nullptr;
+    for (auto& [key, entry] : addresses) avahi_s_entry_group_free(entry.second);
+    addresses.clear();
     if (started) {
-      // Freeing the group withdraws the service with goodbye records.
-      avahi_threaded_poll_lock(poll);
-      if (group != nullptr) avahi_s_entry_group_free(group);
-      group = nullptr;
       avahi_threaded_poll_unlock(poll);
       avahi_threaded_poll_stop(poll);
-    } else if (group != nullptr) {
-      avahi_s_entry_group_free(group);
     }
     if (server != nullptr) avahi_server_free(server);
     if (poll != nullptr) avahi_threaded_poll_free(poll);
     if (txt != nullptr) avahi_string_list_free(txt);
+    if (netlink >= 0) ::close(netlink);
   }
+
+  const AvahiPoll* api() const { return avahi_threaded_poll_get(poll); }
 
   // Adds the service's records to the (empty) group and starts probing its name; an
   // avahi error code. Built record by record rather than as one service description so
@@ -124,36 +254,166 @@ struct LanDiscovery::Responder {
     return code;
   }
 
-  // Another host took our host name: move to the next alternative. The service is
-  // published again once the server runs under it.
-  static void on_server(AvahiServer* server, AvahiServerState state, void* user) {
+  // Publishes one address's A or AAAA record under the host name, without a reverse
+  // record, in its (empty) group.
+  void publish_address(const HostAddress& host, AvahiSEntryGroup* address_group) {
+    AvahiAddress address = host.address;
+    // As the responder's own address mode does by default: AAAA records go out on IPv4
+    // too, A records on IPv4 only.
+    const AvahiProtocol protocol =
+        host.address.proto == AVAHI_PROTO_INET6 ? AVAHI_PROTO_UNSPEC : AVAHI_PROTO_INET;
+    if (avahi_server_add_address(server, address_group, host.ifindex, protocol,
+                                 AVAHI_PUBLISH_NO_REVERSE, nullptr, &address) < 0 ||
+        avahi_s_entry_group_commit(address_group) < 0) {
+      avahi_s_entry_group_reset(address_group);
+    }
+  }
+
+  // Brings the published addresses in line with the host's: a vanished address is
+  // withdrawn, a new one published (once the server runs; until then its group waits
+  // empty).
+  void sync_addresses() {
+    std::map<std::string, HostAddress> wanted;
+    for (const HostAddress& host : host_addresses()) wanted.emplace(host.key(), host);
+    for (auto it = addresses.begin(); it != addresses.end();) {
+      if (wanted.count(it->first) != 0) {
+        ++it;
+        continue;
+      }
+      avahi_s_entry_group_free(it->second.second);
+      it = addresses.erase(it);
+    }
+    const bool running = avahi_server_get_state(server) == AVAHI_SERVER_RUNNING;
+    for (const auto& [key, host] : wanted) {
+      if (addresses.count(key) != 0) continue;
+      AvahiSEntryGroup* address_group = avahi_s_entry_group_new(server, &on_group, this);
+      if (address_group == nullptr) continue;
+      addresses.emplace(key, std::make_pair(host, address_group));
+      if (running) publish_address(host, address_group);
+    }
+  }
+
+  static void on_address_change(AvahiWatch*, int fd, AvahiWatchEvent, void* user) {
+    auto* self = static_cast<Responder*>(user);
+    char buffer[8192];
+    while (::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT) > 0 || errno == EINTR ||
+           errno == ENOBUFS) {
+    }
+    self->sync_addresses();
+  }
+
+  // Follows the kernel's address changes; without it the addresses stay those of the
+  // start.
+  void watch_addresses() {
+    netlink = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
+    if (netlink < 0) return;
+    sockaddr_nl local{};
+    local.nl_family = AF_NETLINK;
+    local.nl_groups = RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR;
+    if (::bind(netlink, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) return;
+    address_watch = api()->watch_new(api(), netlink, AVAHI_WATCH_IN, &on_address_change, this);
+  }
+
+  bool all_established() const {
+    if (avahi_s_entry_group_get_state(group) != AVAHI_ENTRY_GROUP_ESTABLISHED) return false;
+    for (const auto& [key, entry] : addresses) {
+      if (avahi_s_entry_group_get_state(entry.second) != AVAHI_ENTRY_GROUP_ESTABLISHED) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  // Written once: the names are still contested after the renames and the time allowed.
+  // The responder goes on trying; the server goes on serving.
+  void report_contest() {
+    if (reported) return;
+    reported = true;
+    const std::string line = "[tavren-knowledge] LAN discovery unavailable: the mDNS names \"" +
+                             instance + "\" and \"" + avahi_server_get_host_name_fqdn(server) +
+                             "\" are contested on the network (renamed " +
+                             std::to_string(renames) + " times)\n";
+    std::fputs(line.c_str(), stderr);
+  }
+
+  static void on_contest_timeout(AvahiTimeout*, void* user) {
+    auto* self = static_cast<Responder*>(user);
+    self->api()->timeout_free(self->contest);
+    self->contest = nullptr;
+    if (!self->all_established()) self->report_contest();
+  }
+
+  // A collision and the rename it forces: reported when they come too often or do not
+  // settle in time.
+  void note_rename() {
+    ++renames;
+    if (renames >= RENAMES_REPORTED) report_contest();
+    if (contest == nullptr) {
+      timeval due{};
+      avahi_elapse_time(&due, CONTEST_REPORT_MS, 0);
+      contest = api()->timeout_new(api(), &due, &on_contest_timeout, this);
+    }
+  }
+
+  // Another host holds our host name: move to the next alternative. The server then
+  // registers again, and everything is published anew under the new name.
+  static void on_rename_host(AvahiTimeout*, void* user) {
+    auto* self = static_cast<Responder*>(user);
+    self->api()->timeout_free(self->rename_host);
+    self->rename_host = nullptr;
+    char* next = avahi_alternative_host_name(avahi_server_get_host_name(self->server));
+    if (next == nullptr) return;
+    avahi_server_set_host_name(self->server, next);
+    avahi_free(next);
+  }
+
+  static void on_server(AvahiServer*, AvahiServerState state, void* user) {
     auto* self = static_cast<Responder*>(user);
     if (self == nullptr) return;
     switch (state) {
-      case AVAHI_SERVER_COLLISION: {
-        char* next = avahi_alternative_host_name(avahi_server_get_host_name(server));
-        if (next != nullptr) {
-          avahi_server_set_host_name(server, next);
-          avahi_free(next);
-        }
-        break;
-      }
       case AVAHI_SERVER_REGISTERING:
         if (self->group != nullptr) avahi_s_entry_group_reset(self->group);
+        for (auto& [key, entry] : self->addresses) avahi_s_entry_group_reset(entry.second);
         break;
       case AVAHI_SERVER_RUNNING:
         if (self->group != nullptr && avahi_s_entry_group_is_empty(self->group)) self->publish();
+        for (auto& [key, entry] : self->addresses) {
+          if (avahi_s_entry_group_is_empty(entry.second)) {
+            self->publish_address(entry.first, entry.second);
+          }
+        }
         break;
       default:
         break;
     }
   }
 
-  // Another service took our instance name: publish under the next alternative.
+  // A collision on the service's group renames the instance; on an address group, the
+  // host. A group established may end a contest.
   static void on_group(AvahiServer*, AvahiSEntryGroup* group, AvahiEntryGroupState state,
                        void* user) {
     auto* self = static_cast<Responder*>(user);
-    if (self == nullptr || state != AVAHI_ENTRY_GROUP_COLLISION || group != self->group) return;
+    if (self == nullptr || self->group == nullptr) return;
+    if (state == AVAHI_ENTRY_GROUP_ESTABLISHED) {
+      if (self->all_established()) {
+        if (self->contest != nullptr) self->api()->timeout_free(self->contest);
+        self->contest = nullptr;
+        self->renames = 0;
+      }
+      return;
+    }
+    if (state != AVAHI_ENTRY_GROUP_COLLISION) return;
+    if (group != self->group) {
+      // Deferred: the rename resets every group, this one included.
+      if (self->rename_host == nullptr) {
+        self->note_rename();
+        timeval now{};
+        avahi_elapse_time(&now, 0, 0);
+        self->rename_host = self->api()->timeout_new(self->api(), &now, &on_rename_host, self);
+      }
+      return;
+    }
+    self->note_rename();
     char* next = avahi_alternative_service_name(self->instance.c_str());
     if (next == nullptr) return;
     self->instance = next;
@@ -217,8 +477,9 @@ Result<LanDiscovery> start_lan_discovery(std::string_view name, std::uint16_t po
   config.domain_name = avahi_strdup("local");
   config.use_ipv4 = 1;
   config.use_ipv6 = 1;
-  // Addresses follow the host's interfaces; nothing else about the host is published.
-  config.publish_addresses = 1;
+  // The addresses are published by the Responder itself, without reverse records;
+  // nothing else about the host is published.
+  config.publish_addresses = 0;
   config.publish_hinfo = 0;
   config.publish_workstation = 0;
   config.publish_domain = 0;
@@ -238,6 +499,8 @@ Result<LanDiscovery> start_lan_discovery(std::string_view name, std::uint16_t po
     return fail(avahi_strerror(avahi_server_errno(responder->server)));
   }
   if (const int code = responder->publish(); code < 0) return fail(avahi_strerror(code));
+  responder->watch_addresses();
+  responder->sync_addresses();
   if (avahi_threaded_poll_start(responder->poll) < 0) {
     return fail("failed to start the mDNS responder thread");
   }

@@ -3,7 +3,9 @@
 //
 //   instance "TAVREN-{suffix}._tavren-kb._tcp.local." on host "tavren-{suffix}.local."
 //   SRV priority 0, weight 0, the listen port; A/AAAA for the host's interface addresses,
-//   followed as they change; TXT "product=tavren-knowledge", "protocol=2", "name={name}"
+//   followed as they change, without reverse-lookup records (those belong to the host's
+//   own mDNS responder, if it runs one); TXT "product=tavren-knowledge", "protocol=2",
+//   "name={name}"
 //
 // The suffix is 12 lower-case hex digits drawn anew at every start, so clients know the
 // server by its TXT properties, not by its instance name.
@@ -52,7 +54,9 @@ Result<std::vector<std::string>> lan_txt_properties(std::string_view name);
 // Starts the responder on its own thread and registers the service for `port`. Fails
 // with "shared knowledge discovery metadata is unavailable" for port 0 or a name that is
 // blank once trimmed, the TXT message above, or the responder's error text; a failed
-// start leaves nothing registered.
+// start leaves nothing registered. Later, a name conflict that renaming does not settle
+// within a few seconds (or five renames) is written once to standard error as a
+// "[tavren-knowledge] LAN discovery unavailable: " line; the responder keeps trying.
 Result<LanDiscovery> start_lan_discovery(std::string_view name, std::uint16_t port);
 
 }  // namespace tavren

@@ -1,8 +1,12 @@
 #include "main/modes.hpp"
 
+#include <boost/asio/signal_set.hpp>
+
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -140,11 +144,33 @@ boost::asio::awaitable<Result<void>> run_server(const Args& args) {
     }
   }
 
+  // SIGTERM and SIGINT still end the process as the signal does, but only once the
+  // announcement is withdrawn: clients would otherwise list a dead server until its
+  // records expire. Nothing else is cleaned up or waited for.
+  std::mutex discovery_mutex;
+  std::optional<boost::asio::signal_set> stop_signals;
+  if (discovery) {
+    stop_signals.emplace(runtime.executor(), SIGTERM, SIGINT);
+    stop_signals->async_wait([&](const boost::system::error_code& error, int signal) {
+      if (error) return;
+      {
+        std::lock_guard hold(discovery_mutex);
+        discovery.reset();
+      }
+      std::signal(signal, SIG_DFL);
+      std::raise(signal);
+    });
+  }
+
   auto serving = serve_https(args.bind, build_router(service, runtime), service->tls_identity,
                              runtime);
   Result<void> ended = co_await std::move(serving);
   // Withdraw the announcement, let go of the service, and unlock the directory last.
-  discovery.reset();
+  stop_signals.reset();
+  {
+    std::lock_guard hold(discovery_mutex);
+    discovery.reset();
+  }
   service.reset();
   lock.release();
   co_return ended;

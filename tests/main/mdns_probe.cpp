@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <stdexcept>
@@ -95,6 +96,35 @@ void put_u16(std::string& out, std::uint16_t v) {
   out.push_back(static_cast<char>(v & 0xff));
 }
 
+void put_u32(std::string& out, std::uint32_t v) {
+  put_u16(out, static_cast<std::uint16_t>(v >> 16));
+  put_u16(out, static_cast<std::uint16_t>(v & 0xffff));
+}
+
+// `name` (dotted, without the final ".") as uncompressed labels.
+void put_name(std::string& out, const std::string& name) {
+  std::size_t start = 0;
+  while (start < name.size()) {
+    const std::size_t dot = std::min(name.find('.', start), name.size());
+    out.push_back(static_cast<char>(dot - start));
+    out.append(name, start, dot - start);
+    start = dot + 1;
+  }
+  out.push_back('\0');
+}
+
+// A DNS header with the given section counts.
+std::string header(std::uint16_t flags, std::uint16_t questions, std::uint16_t answers) {
+  std::string out;
+  put_u16(out, 0);  // id
+  put_u16(out, flags);
+  put_u16(out, questions);
+  put_u16(out, answers);
+  put_u16(out, 0);
+  put_u16(out, 0);
+  return out;
+}
+
 }  // namespace
 
 bool bring_loopback_up() {
@@ -172,7 +202,21 @@ std::optional<std::vector<DnsRecord>> parse_dns_response(const std::string& pack
   return records;
 }
 
-MdnsProbe::MdnsProbe() {
+std::optional<std::vector<std::string>> parse_dns_questions(const std::string& packet) {
+  Reader r(packet);
+  std::uint16_t id = 0, flags = 0, questions = 0;
+  if (!r.u16(id) || !r.u16(flags) || !r.u16(questions) || !r.skip(6)) return std::nullopt;
+  if ((flags & 0x8000) != 0) return std::nullopt;
+  std::vector<std::string> names;
+  for (int i = 0; i < questions; ++i) {
+    std::string name;
+    if (!r.name(name) || !r.skip(4)) return std::nullopt;
+    names.push_back(std::move(name));
+  }
+  return names;
+}
+
+MdnsProbe::MdnsProbe(const std::string& interface) {
   fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
   if (fd_ < 0) throw std::runtime_error("socket");
   const int one = 1;
@@ -187,7 +231,7 @@ MdnsProbe::MdnsProbe() {
   }
   ip_mreqn group{};
   ::inet_pton(AF_INET, kGroup, &group.imr_multiaddr);
-  group.imr_ifindex = static_cast<int>(::if_nametoindex("lo"));
+  group.imr_ifindex = static_cast<int>(::if_nametoindex(interface.c_str()));
   if (::setsockopt(fd_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &group, sizeof group) != 0) {
     throw std::runtime_error(std::string("IP_ADD_MEMBERSHIP: ") + std::strerror(errno));
   }
@@ -202,23 +246,37 @@ MdnsProbe::~MdnsProbe() {
 }
 
 void MdnsProbe::query(const std::string& name, std::uint16_t type) {
-  std::string packet;
-  put_u16(packet, 0);       // id
-  put_u16(packet, 0);       // flags: standard query
-  put_u16(packet, 1);       // one question
-  put_u16(packet, 0);
-  put_u16(packet, 0);
-  put_u16(packet, 0);
-  std::size_t start = 0;
-  while (start <= name.size()) {
-    const std::size_t dot = std::min(name.find('.', start), name.size());
-    packet.push_back(static_cast<char>(dot - start));
-    packet.append(name, start, dot - start);
-    start = dot + 1;
-  }
-  packet.push_back('\0');
+  std::string packet = header(0, 1, 0);  // a standard query
+  put_name(packet, name);
   put_u16(packet, type);
   put_u16(packet, 1);  // class IN
+  send(packet);
+}
+
+void MdnsProbe::answer(const std::vector<DnsRecord>& records) {
+  std::string packet = header(0x8400, 0, static_cast<std::uint16_t>(records.size()));
+  for (const DnsRecord& record : records) {
+    std::string data;
+    if (record.type == kDnsA) {
+      data.resize(4);
+      ::inet_pton(AF_INET, record.address.c_str(), data.data());
+    } else {
+      put_u16(data, record.priority);
+      put_u16(data, record.weight);
+      put_u16(data, record.port);
+      put_name(data, record.target);
+    }
+    put_name(packet, record.name);
+    put_u16(packet, record.type);
+    put_u16(packet, 0x8001);  // class IN, cache flush: the record is unique
+    put_u32(packet, record.ttl);
+    put_u16(packet, static_cast<std::uint16_t>(data.size()));
+    packet += data;
+  }
+  send(packet);
+}
+
+void MdnsProbe::send(const std::string& packet) {
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_port = htons(kPort);
@@ -226,8 +284,8 @@ void MdnsProbe::query(const std::string& name, std::uint16_t type) {
   ::sendto(fd_, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
 }
 
-std::vector<DnsRecord> MdnsProbe::listen(std::chrono::milliseconds wait) {
-  std::vector<DnsRecord> heard;
+std::vector<std::string> MdnsProbe::receive(std::chrono::milliseconds wait) {
+  std::vector<std::string> packets;
   const auto deadline = std::chrono::steady_clock::now() + wait;
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -239,6 +297,14 @@ std::vector<DnsRecord> MdnsProbe::listen(std::chrono::milliseconds wait) {
     const ssize_t n = ::recv(fd_, packet.data(), packet.size(), 0);
     if (n <= 0) continue;
     packet.resize(static_cast<std::size_t>(n));
+    packets.push_back(std::move(packet));
+  }
+  return packets;
+}
+
+std::vector<DnsRecord> MdnsProbe::listen(std::chrono::milliseconds wait) {
+  std::vector<DnsRecord> heard;
+  for (const std::string& packet : receive(wait)) {
     if (auto records = parse_dns_response(packet)) {
       heard.insert(heard.end(), records->begin(), records->end());
     }
@@ -246,34 +312,53 @@ std::vector<DnsRecord> MdnsProbe::listen(std::chrono::milliseconds wait) {
   return heard;
 }
 
+std::vector<std::string> MdnsProbe::questions(std::chrono::milliseconds wait) {
+  std::vector<std::string> asked;
+  for (const std::string& packet : receive(wait)) {
+    if (auto names = parse_dns_questions(packet)) {
+      asked.insert(asked.end(), names->begin(), names->end());
+    }
+  }
+  return asked;
+}
+
 Announcement await_announcement(MdnsProbe& probe, const std::string& type,
                                 std::chrono::milliseconds bound) {
+  std::vector<DnsRecord> heard;
   Announcement seen;
+  // Records about the instance and its host may come before or after the PTR, in one
+  // packet or several.
+  const auto take = [&](const std::vector<DnsRecord>& records) {
+    for (const DnsRecord& r : records) {
+      if (r.ttl != 0) heard.push_back(r);
+    }
+    seen = {};
+    for (const DnsRecord& r : heard) {
+      if (r.type == kDnsPtr && r.name == type) seen.ptr = r;
+    }
+    if (!seen.ptr) return;
+    for (const DnsRecord& r : heard) {
+      if (r.type == kDnsSrv && r.name == seen.ptr->target) seen.srv = r;
+      if (r.type == kDnsTxt && r.name == seen.ptr->target) seen.txt = r;
+    }
+    if (!seen.srv) return;
+    for (const DnsRecord& r : heard) {
+      if (r.type == kDnsA && r.name == seen.srv->target) seen.a = r;
+    }
+  };
   const auto deadline = std::chrono::steady_clock::now() + bound;
   while (!seen.complete() && std::chrono::steady_clock::now() < deadline) {
     probe.query(type, kDnsPtr);
-    for (const DnsRecord& r : probe.listen(700ms)) {
-      if (r.ttl == 0) continue;
-      if (r.type == kDnsPtr && r.name == type) seen.ptr = r;
-    }
-    // Records about the instance and its host may arrive before or after the PTR.
-    if (!seen.ptr) continue;
+    take(probe.listen(700ms));
+    if (!seen.ptr || seen.complete()) continue;
     probe.query(seen.ptr->target, 255);
-    for (const DnsRecord& r : probe.listen(700ms)) {
-      if (r.ttl == 0) continue;
-      if (r.type == kDnsSrv && r.name == seen.ptr->target) seen.srv = r;
-      if (r.type == kDnsTxt && r.name == seen.ptr->target) seen.txt = r;
-      if (r.type == kDnsA && seen.srv && r.name == seen.srv->target) seen.a = r;
-    }
+    take(probe.listen(700ms));
     if (seen.srv && !seen.a) {
       probe.query(seen.srv->target, kDnsA);
-      for (const DnsRecord& r : probe.listen(700ms)) {
-        if (r.ttl != 0 && r.type == kDnsA && r.name == seen.srv->target) seen.a = r;
-      }
+      take(probe.listen(700ms));
     }
   }
   return seen;
 }
-
 
 }  // namespace tavren::test_support

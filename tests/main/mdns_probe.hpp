@@ -30,8 +30,9 @@ bool bring_loopback_up();
 
 class MdnsProbe {
  public:
-  // Binds the mDNS port and joins 224.0.0.251 on 127.0.0.1; throws on failure.
-  MdnsProbe();
+  // Binds the mDNS port and joins 224.0.0.251 on `interface`, where its queries go out;
+  // throws on failure.
+  explicit MdnsProbe(const std::string& interface = "lo");
   ~MdnsProbe();
   MdnsProbe(const MdnsProbe&) = delete;
   MdnsProbe& operator=(const MdnsProbe&) = delete;
@@ -42,7 +43,17 @@ class MdnsProbe {
   // The answer and additional records of the responses heard within `wait`.
   std::vector<DnsRecord> listen(std::chrono::milliseconds wait);
 
+  // The names asked about by the queries (probes included) heard within `wait`.
+  std::vector<std::string> questions(std::chrono::milliseconds wait);
+
+  // Multicasts one response claiming `records` (A or SRV) as unique, cache-flush set.
+  void answer(const std::vector<DnsRecord>& records);
+
  private:
+  void send(const std::string& packet);
+  // The packets received within `wait`.
+  std::vector<std::string> receive(std::chrono::milliseconds wait);
+
   int fd_ = -1;
 };
 
@@ -54,12 +65,16 @@ struct Announcement {
 
 // Listens (querying now and then) until a service of `type` (without the final ".") is
 // fully announced: a PTR to an instance, that instance's SRV and TXT, and the SRV
-// target's A record; or until `bound` passes. Goodbye records are skipped.
+// target's A record, heard in any order; or until `bound` passes. Goodbye records are
+// skipped; of several instances the last one heard counts.
 Announcement await_announcement(MdnsProbe& probe, const std::string& type,
                                 std::chrono::milliseconds bound);
 
 // Decodes the answer, authority and additional records of one DNS message; nothing when
 // it is no response or is malformed.
 std::optional<std::vector<DnsRecord>> parse_dns_response(const std::string& packet);
+
+// The question names of one DNS query; nothing when it is no query or is malformed.
+std::optional<std::vector<std::string>> parse_dns_questions(const std::string& packet);
 
 }  // namespace tavren::test_support

@@ -1,7 +1,8 @@
-// The server executable running in the background, its standard output and error going
-// to files, killed when the object goes.
+// Programs running in the background for the tests: the server executable, and the
+// peers that run beside it.
 #pragma once
 
+#include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -23,23 +24,24 @@
 
 namespace tavren::test_support {
 
-class RunningServer {
+// A program running in the background, its standard output and error going to files,
+// killed when the object goes.
+class BackgroundProcess {
  public:
-  // Starts the server with `args` in `working_dir`; its output files go to `log_dir`.
-  // A non-zero `file_size_limit` makes a write past that many bytes end the server
-  // (SIGXFSZ, no core dump).
-  RunningServer(const std::vector<std::string>& args, const std::filesystem::path& working_dir,
-                const std::filesystem::path& log_dir, rlim_t file_size_limit = 0)
-      : out_path_(log_dir / "server.out"), err_path_(log_dir / "server.err") {
-    std::vector<std::string> words{TAVREN_SERVER_BINARY};
-    words.insert(words.end(), args.begin(), args.end());
+  // Starts `words` (the program's full path first) in `working_dir`, writing to
+  // `out_path` and `err_path`. A non-zero `file_size_limit` makes a write past that many
+  // bytes end the program (SIGXFSZ, no core dump).
+  BackgroundProcess(std::vector<std::string> words, const std::filesystem::path& working_dir,
+                    std::filesystem::path out_path, std::filesystem::path err_path,
+                    rlim_t file_size_limit = 0)
+      : out_path_(std::move(out_path)), err_path_(std::move(err_path)) {
     std::vector<char*> argv;
     for (auto& word : words) argv.push_back(word.data());
     argv.push_back(nullptr);
     const std::string dir = working_dir.string();
     const int out = ::open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     const int err = ::open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (out < 0 || err < 0) throw std::runtime_error("cannot open the server's output files");
+    if (out < 0 || err < 0) throw std::runtime_error("cannot open the program's output files");
     pid_ = ::fork();
     if (pid_ < 0) throw std::runtime_error("fork failed");
     if (pid_ == 0) {
@@ -58,18 +60,33 @@ class RunningServer {
     ::close(err);
   }
 
-  ~RunningServer() { stop(); }
-  RunningServer(const RunningServer&) = delete;
-  RunningServer& operator=(const RunningServer&) = delete;
+  ~BackgroundProcess() { stop(); }
+  BackgroundProcess(const BackgroundProcess&) = delete;
+  BackgroundProcess& operator=(const BackgroundProcess&) = delete;
 
-  // Kills the server (it has no orderly stop) and reaps it.
-  void stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
+  // Kills the program and reaps it.
+  void stop() { terminate(SIGKILL); }
+
+  // Sends `signal` and waits for the program to end (SIGKILL after `bound`); its wait
+  // status, or -1 when it had ended already.
+  int terminate(int signal, std::chrono::milliseconds bound = std::chrono::seconds(20)) {
+    if (pid_ <= 0) return -1;
+    ::kill(pid_, signal);
+    const auto deadline = std::chrono::steady_clock::now() + bound;
     int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    for (;;) {
+      const pid_t done = ::waitpid(pid_, &status, WNOHANG);
+      if (done == pid_ || (done < 0 && errno != EINTR)) break;
+      if (std::chrono::steady_clock::now() >= deadline) {
+        ::kill(pid_, SIGKILL);
+        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        }
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     pid_ = -1;
+    return status;
   }
 
   // True while the process has not ended.
@@ -84,11 +101,29 @@ class RunningServer {
     return done == 0;
   }
 
-  // The signal that ended the server on its own (seen by running()); 0 if none did.
+  // The signal that ended the program on its own (seen by running()); 0 if none did.
   int ended_by_signal() const { return status_ && WIFSIGNALED(*status_) ? WTERMSIG(*status_) : 0; }
 
   std::string err() const { return read_file(err_path_); }
   std::string out() const { return read_file(out_path_); }
+
+ private:
+  std::filesystem::path out_path_;
+  std::filesystem::path err_path_;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+// The server executable: stop() kills it outright (SIGKILL), terminate() sends the
+// signal given.
+class RunningServer : public BackgroundProcess {
+ public:
+  // Starts the server with `args` in `working_dir`; its output files go to `log_dir`.
+  // A non-zero `file_size_limit` makes a write past that many bytes end the server.
+  RunningServer(const std::vector<std::string>& args, const std::filesystem::path& working_dir,
+                const std::filesystem::path& log_dir, rlim_t file_size_limit = 0)
+      : BackgroundProcess(words(args), working_dir, log_dir / "server.out",
+                          log_dir / "server.err", file_size_limit) {}
 
   // Polls until the health check of `address` succeeds, within `bound`.
   bool await_healthy(const std::string& address,
@@ -104,10 +139,11 @@ class RunningServer {
   }
 
  private:
-  std::filesystem::path out_path_;
-  std::filesystem::path err_path_;
-  pid_t pid_ = -1;
-  std::optional<int> status_;
+  static std::vector<std::string> words(const std::vector<std::string>& args) {
+    std::vector<std::string> out{TAVREN_SERVER_BINARY};
+    out.insert(out.end(), args.begin(), args.end());
+    return out;
+  }
 };
 
 }  // namespace tavren::test_support
