@@ -15,6 +15,8 @@ pkg_check_modules(PUGIXML REQUIRED IMPORTED_TARGET pugixml)
 pkg_check_modules(IDN2 REQUIRED IMPORTED_TARGET libidn2)
 # Unicode properties and segmentation for the tokenizer.
 pkg_check_modules(ONIG REQUIRED IMPORTED_TARGET oniguruma)
+# Unicode normalization forms and case mapping for the tokenizer.
+pkg_check_modules(ICU_UC REQUIRED IMPORTED_TARGET icu-uc)
 pkg_check_modules(NGHTTP2 REQUIRED IMPORTED_TARGET libnghttp2)
 # HTTP(S) client of the model download.
 pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl>=7.87)

@@ -130,7 +130,6 @@ TEST(TokenizerFile, RefusesWhatItDoesNotImplementOrCannotRead) {
       {"unknown key", set("/extra", 1), "tokenizer: unsupported key \"extra\""},
       {"no model", [](Json& j) { j.erase("model"); }, "model: missing"},
       {"BPE model", set("/model/type", "BPE"), "model: unsupported type \"BPE\""},
-      {"byte fallback", set("/model/byte_fallback", true), "model: byte_fallback is not supported"},
       {"no unk_id", set("/model/unk_id", nullptr), "model: a model without unk_id is not supported"},
       {"unk_id past the vocabulary", set("/model/unk_id", 902),
        "model: unk_id 902 is not a vocabulary index"},
@@ -140,19 +139,6 @@ TEST(TokenizerFile, RefusesWhatItDoesNotImplementOrCannotRead) {
        "model: vocab[5] is not [piece, score]"},
       {"empty piece", set("/model/vocab/5", Json::array({"", -1.0})),
        "model: vocabulary entry 5 is empty"},
-      {"NFKC normalizer", set("/normalizer", {{"type", "NFKC"}}),
-       "normalizer: unsupported type \"NFKC\""},
-      {"Replace in the sequence",
-       [](Json& j) {
-         j["normalizer"]["normalizers"].push_back(
-             {{"type", "Replace"}, {"pattern", {{"String", "  "}}}, {"content", " "}});
-       },
-       "normalizer.normalizers[1]: unsupported type \"Replace\""},
-      {"two charsmaps",
-       [](Json& j) {
-         j["normalizer"]["normalizers"].push_back(j["normalizer"]["normalizers"][0]);
-       },
-       "normalizer.normalizers[1]: a second Precompiled normalizer is not supported"},
       {"charsmap not Base64", set("/normalizer/normalizers/0/precompiled_charsmap", "@@@@"),
        "normalizer.normalizers[0]: precompiled_charsmap is not Base64"},
       {"charsmap too short", set("/normalizer/normalizers/0/precompiled_charsmap", charsmap("ab")),
@@ -169,7 +155,7 @@ TEST(TokenizerFile, RefusesWhatItDoesNotImplementOrCannotRead) {
            charsmap(std::string("\x04\x00\x00\x00\x00\x00\x00\x00" "a\0\xff\0", 12))),
        "normalizer.normalizers[0]: precompiled_charsmap holds a replacement that is not UTF-8"},
       {"no pre-tokenizer", set("/pre_tokenizer", nullptr),
-       "pre_tokenizer: missing (only Metaspace is supported)"},
+       "pre_tokenizer: missing"},
       {"ByteLevel", set("/pre_tokenizer", {{"type", "ByteLevel"}}),
        "pre_tokenizer: unsupported type \"ByteLevel\""},
       {"two-character replacement", set("/pre_tokenizer/replacement", "__"),
@@ -185,9 +171,7 @@ TEST(TokenizerFile, RefusesWhatItDoesNotImplementOrCannotRead) {
       {"split not a flag", set("/pre_tokenizer/split", "yes"),
        "pre_tokenizer: \"split\" is not true or false"},
       {"no post-processor", set("/post_processor", nullptr),
-       "post_processor: missing (only TemplateProcessing is supported)"},
-      {"RobertaProcessing", set("/post_processor", {{"type", "RobertaProcessing"}}),
-       "post_processor: unsupported type \"RobertaProcessing\""},
+       "post_processor: missing"},
       {"sequence B in the single template", set("/post_processor/single/1/Sequence/id", "B"),
        "post_processor.single[1]: a single-sequence template names sequence \"B\""},
       {"token type 1", set("/post_processor/single/0/SpecialToken/type_id", 1),
