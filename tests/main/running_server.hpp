@@ -70,6 +70,9 @@ class RunningServer {
     return done == 0;
   }
 
+  // The server's process id while it runs, else -1.
+  pid_t pid() const { return pid_; }
+
   std::string err() const { return read_file(err_path_); }
   std::string out() const { return read_file(out_path_); }
 
