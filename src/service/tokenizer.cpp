@@ -224,9 +224,10 @@ Result<void> read_metaspace(const Json& pre, std::string_view where, PreTokenize
     TAVREN_TRY_ASSIGN(std::string_view str_rep, string_at(pre, "str_rep", where));
     if (str_rep != replacement) return at(where, "\"str_rep\" differs from \"replacement\"");
   }
-  auto scheme = pre.find("prepend_scheme");
-  auto legacy = pre.find("add_prefix_space");
-  if (scheme != pre.end()) {
+  // Without prepend_scheme the scheme is "always", as the library reads the file; it too
+  // refuses an add_prefix_space that says otherwise.
+  p.prepend = PrependScheme::kAlways;
+  if (pre.contains("prepend_scheme")) {
     TAVREN_TRY_ASSIGN(std::string_view name, string_at(pre, "prepend_scheme", where));
     if (name == "always") {
       p.prepend = PrependScheme::kAlways;
@@ -237,15 +238,12 @@ Result<void> read_metaspace(const Json& pre, std::string_view where, PreTokenize
     } else {
       return at(where, "unsupported prepend_scheme " + in_quotes(name));
     }
-    if (legacy != pre.end()) {
-      TAVREN_TRY_ASSIGN(bool add, bool_at(pre, "add_prefix_space", where, true));
-      if (add != (p.prepend != PrependScheme::kNever)) {
-        return at(where, "\"add_prefix_space\" contradicts \"prepend_scheme\"");
-      }
-    }
-  } else {
+  }
+  if (pre.contains("add_prefix_space")) {
     TAVREN_TRY_ASSIGN(bool add, bool_at(pre, "add_prefix_space", where, true));
-    p.prepend = add ? PrependScheme::kAlways : PrependScheme::kNever;
+    if (add != (p.prepend != PrependScheme::kNever)) {
+      return at(where, "\"add_prefix_space\" contradicts \"prepend_scheme\"");
+    }
   }
   TAVREN_TRY_ASSIGN(p.split, bool_at(pre, "split", where, true));
   return {};
@@ -273,9 +271,6 @@ Result<void> read_pre_tokenizer(const Json& pre, std::string_view where,
   } else if (type == "Whitespace") {
     TAVREN_TRY(only_keys(pre, where, {"type"}));
     p.kind = PreTokenizer::Kind::kWhitespace;
-    auto words = tokenizer_detail::whitespace_words();
-    if (!words) return at(where, words.error().message);
-    p.regex = *words;
   } else if (type == "Split") {
     TAVREN_TRY(only_keys(pre, where, {"type", "pattern", "behavior", "invert"}));
     p.kind = PreTokenizer::Kind::kSplit;

@@ -265,14 +265,11 @@ struct PreTokenizer {
   PrependScheme prepend = PrependScheme::kAlways;
   bool split = true;                          // kMetaspace
   std::string literal;                        // kSplit with a String pattern
-  std::shared_ptr<const Regex> regex;         // kSplit with a Regex pattern, kWhitespace
+  std::shared_ptr<const Regex> regex;         // kSplit with a Regex pattern
   bool invert = false;                        // kSplit
   SplitBehavior behavior = SplitBehavior::kRemoved;  // kSplit, kPunctuation
   bool individual_digits = false;             // kDigits
 };
-
-// The expression of the Whitespace pre-tokenizer.
-Result<std::shared_ptr<const Regex>> whitespace_words();
 
 // Applies `pre_tokenizers` in turn to every piece, as a Sequence does; empty pieces go.
 void pre_tokenize(const std::vector<PreTokenizer>& pre_tokenizers, std::vector<Normalized>& pieces);

@@ -119,6 +119,33 @@ void split(const Normalized& piece, const Ranges& ranges, SplitBehavior behavior
   }
 }
 
+// Runs of word characters (as regular expressions' Unicode \w) and runs of what is neither
+// a word character nor white space, each a piece; white space goes. The library's own
+// classification: an expression engine's \w differs from it (Oniguruma's takes no joiner).
+void word_runs(const Normalized& piece, std::vector<Normalized>& out) {
+  enum class Kind { kWord, kSpace, kOther };
+  const std::string_view text = piece.text;
+  std::size_t run_start = 0;
+  Kind run = Kind::kSpace;
+  auto close = [&](std::size_t end) {
+    if (run != Kind::kSpace && end > run_start) out.push_back(piece.slice(run_start, end));
+  };
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t n = std::min(utf8_sequence_length(static_cast<unsigned char>(text[i])), text.size() - i);
+    const std::string_view c = text.substr(i, n);
+    const Kind kind = starts_with_word_char(c)                       ? Kind::kWord
+                      : is_unicode_whitespace(decode_char(text, i, n)) ? Kind::kSpace
+                                                                       : Kind::kOther;
+    if (i == 0 || kind != run) {
+      close(i);
+      run = kind;
+      run_start = i;
+    }
+    i += n;
+  }
+  close(text.size());
+}
+
 // Spaces become the replacement, which is prepended by the scheme unless the piece starts
 // with it; with `split`, each one starts a new piece.
 void metaspace(const PreTokenizer& p, Normalized& piece, std::vector<Normalized>& out) {
@@ -161,10 +188,7 @@ void pre_tokenize_one(const PreTokenizer& p, Normalized& piece, std::vector<Norm
       split(piece, ranges, SplitBehavior::kRemoved, out);
       return;
     case PreTokenizer::Kind::kWhitespace:
-      // The expression matches the words; what lies between them goes.
-      regex_matches(*p.regex, piece.text, ranges);
-      invert(ranges);
-      split(piece, ranges, SplitBehavior::kRemoved, out);
+      word_runs(piece, out);
       return;
     case PreTokenizer::Kind::kSplit:
       if (p.regex) {
@@ -188,14 +212,6 @@ void pre_tokenize_one(const PreTokenizer& p, Normalized& piece, std::vector<Norm
 }
 
 }  // namespace
-
-Result<std::shared_ptr<const Regex>> whitespace_words() {
-  static const auto compiled = Regex::compile("\\w+|[^\\w\\s]+");
-  if (!compiled) return fail(compiled.error().message);
-  // Shared, never freed: the expression lives as long as the process.
-  static const std::shared_ptr<const Regex> shared(compiled->get(), [](const Regex*) {});
-  return shared;
-}
 
 void pre_tokenize(const std::vector<PreTokenizer>& pre_tokenizers, std::vector<Normalized>& pieces) {
   std::vector<Normalized> next;

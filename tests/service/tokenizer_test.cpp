@@ -34,13 +34,37 @@ const Json& oracle() {
   return json;
 }
 
+// Patches name the shipped charsmap by this text rather than repeat it.
+constexpr std::string_view kShippedCharsmap = "@shipped";
+
+void put_shipped_charsmap(Json& value, const Json& charsmap) {
+  if (value.is_object()) {
+    for (auto& [key, inner] : value.items()) {
+      if (key == "precompiled_charsmap" && inner == kShippedCharsmap) {
+        inner = charsmap;
+      } else {
+        put_shipped_charsmap(inner, charsmap);
+      }
+    }
+  } else if (value.is_array()) {
+    for (Json& inner : value) put_shipped_charsmap(inner, charsmap);
+  }
+}
+
 // The fixture's tokenizer.json with a variant's patch applied, as the fixture script does:
-// "add_tokens" are appended to added_tokens, any other key replaces the file's own.
-std::string patched(const Json& patch) {
+// "add_tokens" are appended to added_tokens, "add_pieces" to the model's vocabulary, a key
+// starting with "/" is a JSON pointer whose value is set, any other key replaces the file's
+// own.
+std::string patched(Json patch) {
   Json tokenizer = shipped_json();
+  put_shipped_charsmap(patch, tokenizer["normalizer"]["normalizers"][0]["precompiled_charsmap"]);
   for (const auto& [key, value] : patch.items()) {
     if (key == "add_tokens") {
       for (const Json& token : value) tokenizer["added_tokens"].push_back(token);
+    } else if (key == "add_pieces") {
+      for (const Json& piece : value) tokenizer["model"]["vocab"].push_back(piece);
+    } else if (key.starts_with('/')) {
+      tokenizer[Json::json_pointer(key)] = value;
     } else {
       tokenizer[key] = value;
     }
@@ -99,7 +123,7 @@ TEST(TokenizerOracle, EveryVariantGivesTheLibrarysIds) {
       auto ids = tokenizer->encode(text);
       ASSERT_TRUE(ids.ok()) << ids.error().message;
       EXPECT_EQ(*ids, expected);
-      if (c.contains("truncated_ids") || variant["patch"].empty()) {
+      if (c.contains("truncated_ids") || text.size() < 2000) {
         const auto truncated =
             c.value("truncated_ids", expected);
         auto cut = tokenizer->encode(text, max_length);
