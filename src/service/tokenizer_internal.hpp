@@ -43,7 +43,6 @@ std::size_t trailing_whitespace(std::string_view text);
 
 // The character of `length` bytes at `pos` of valid UTF-8 `text`.
 char32_t decode_char(std::string_view text, std::size_t pos, std::size_t length);
-void append_utf8(char32_t c, std::string& out);
 
 // As the reference library tests characters: ASCII punctuation or a P* general category;
 // a number (Nd, Nl, No).

@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "lib/text.hpp"
+#include "service/decode.hpp"
 #include "service/tokenizer_internal.hpp"
 
 namespace tavren::tokenizer_detail {
@@ -26,9 +27,18 @@ void append(std::string_view bytes, std::uint32_t origin, Normalized& out) {
   out.origin.insert(out.origin.end(), bytes.size(), origin);
 }
 
+// An empty piece from the same place, ready for about as many bytes as `text` has.
+Normalized empty_like(const Normalized& text) {
+  Normalized out;
+  out.base = text.base;
+  out.text.reserve(text.text.size());
+  out.origin.reserve(text.text.size());
+  return out;
+}
+
 void append_char(char32_t c, std::uint32_t origin, Normalized& out) {
   const std::size_t before = out.text.size();
-  append_utf8(c, out.text);
+  tavren::append_utf8(out.text, c);
   out.origin.insert(out.origin.end(), out.text.size() - before, origin);
 }
 
@@ -51,10 +61,7 @@ void replace(const Normalizer& n, Normalized& text) {
   std::vector<std::pair<std::size_t, std::size_t>> matches;
   find_matches(n, text.text, matches);
   if (matches.empty()) return;
-  Normalized out;
-  out.base = text.base;
-  out.text.reserve(text.text.size());
-  out.origin.reserve(text.text.size());
+  Normalized out = empty_like(text);
   std::size_t last = 0;
   for (auto [start, end] : matches) {
     out.text.append(text.text, last, start - last);
@@ -165,10 +172,7 @@ void unicode_form(Normalizer::Kind kind, Normalized& text) {
 
 // Character by character with the full (unconditional) lower-case mapping.
 void lowercase(Normalized& text) {
-  Normalized out;
-  out.base = text.base;
-  out.text.reserve(text.text.size());
-  out.origin.reserve(text.text.size());
+  Normalized out = empty_like(text);
   const std::string_view source = text.text;
   for (std::size_t i = 0; i < source.size();) {
     const std::size_t n = char_length_at(source, i);
@@ -227,10 +231,7 @@ bool nmt_space(char32_t c) {
 
 // Control characters go and other white space becomes a space; what stays keeps its offset.
 void nmt(Normalized& text) {
-  Normalized out;
-  out.base = text.base;
-  out.text.reserve(text.text.size());
-  out.origin.reserve(text.text.size());
+  Normalized out = empty_like(text);
   const std::string_view source = text.text;
   bool changed = false;
   for (std::size_t i = 0; i < source.size();) {
@@ -274,10 +275,7 @@ void apply_changes(Normalized& text, const std::vector<Change>& changes, std::si
   auto skip = [&](std::size_t pos) { return pos < source.size() ? pos + char_length_at(source, pos) : pos; };
   std::size_t pos = 0;
   for (std::size_t i = 0; i < dropped; ++i) pos = skip(pos);
-  Normalized out;
-  out.base = text.base;
-  out.text.reserve(source.size());
-  out.origin.reserve(source.size());
+  Normalized out = empty_like(text);
   for (const Change& change : changes) {
     std::uint32_t origin = 0;
     if (change.change > 0) {
