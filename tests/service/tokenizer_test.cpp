@@ -434,6 +434,17 @@ TEST(TokenizerEncode, CutsTheTextNotTheSpecialTokens) {
   EXPECT_EQ(*loose, *tokenizer.encode("text"));
 }
 
+// The hub's files follow the charsmap with a Replace that shortens runs of spaces; without
+// it the library gives a lone "▁" (id 4) for the second space. Ids as the library gives them.
+TEST(TokenizerEncode, TheReplaceStepOfTheHubsFilesShortensRunsOfSpaces) {
+  EXPECT_EQ(*shipped().encode("a  b"), (std::vector<std::int64_t>{0, 12, 38, 2}));
+  Json without = shipped_json();
+  without["normalizer"]["normalizers"].erase(1);
+  auto tokenizer = Tokenizer::from_json(without.dump());
+  ASSERT_TRUE(tokenizer.ok()) << tokenizer.error().message;
+  EXPECT_EQ(*tokenizer->encode("a  b"), (std::vector<std::int64_t>{0, 12, 4, 38, 2}));
+}
+
 TEST(TokenizerEncode, RefusesTextThatIsNotUtf8) {
   const Tokenizer tokenizer = shipped();
   for (std::string text : {std::string("\xff"), std::string("ok \xe4\xb8"), std::string("\xc0\xaf"),
