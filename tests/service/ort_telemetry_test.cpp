@@ -89,6 +89,7 @@ TEST(ServerWithHubLayoutModel, IndexesAndFindsADocumentAndLeavesNoRuntimeTelemet
   const unsigned short port = test_support::free_loopback_port();
   const std::string base = "https://127.0.0.1:" + std::to_string(port);
   std::optional<test_support::RunningServer> server;
+  const auto started = fs::file_time_type::clock::now();
   {
     // The server must switch the telemetry off by itself: nothing is inherited that does.
     ScopedVariable fresh_home("HOME", home.c_str());
@@ -143,7 +144,11 @@ TEST(ServerWithHubLayoutModel, IndexesAndFindsADocumentAndLeavesNoRuntimeTelemet
   const pid_t pid = server->pid();
   server->stop();
   EXPECT_FALSE(fs::exists(home / ".cache/Microsoft"));
-  EXPECT_FALSE(fs::exists("/tmp/mat-debug-" + std::to_string(pid) + ".log"));
+  // A log left by an earlier process that had the same id is older than this server.
+  const fs::path log = "/tmp/mat-debug-" + std::to_string(pid) + ".log";
+  std::error_code ec;
+  const auto written = fs::last_write_time(log, ec);
+  EXPECT_TRUE(ec || written < started) << log;
 }
 
 }  // namespace
