@@ -157,6 +157,8 @@ class Reference {
       ::dup2(to_child[0], 0);
       ::dup2(from_child[1], 1);
       if (!node_modules.empty()) ::setenv("NODE_PATH", node_modules.c_str(), 1);
+      // onnxruntime-node's runtime records usage telemetry just as ours would.
+      ::setenv("ORT_DISABLE_TELEMETRY", "1", 1);
       std::vector<char*> argv;
       std::string node = "node";
       argv.push_back(node.data());

@@ -11,7 +11,8 @@ pkg_check_modules(SQLITE3 REQUIRED IMPORTED_TARGET sqlite3>=3.40)
 pkg_check_modules(FREEXL REQUIRED IMPORTED_TARGET freexl)
 pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 pkg_check_modules(PUGIXML REQUIRED IMPORTED_TARGET pugixml)
-# IDNA (UTS #46) for the host names of server addresses.
+# IDNA (UTS #46) for the host names of server addresses; normalization forms and case
+# mapping for the tokenizer.
 pkg_check_modules(ICU_UC REQUIRED IMPORTED_TARGET icu-uc)
 # Unicode properties and segmentation for the tokenizer.
 pkg_check_modules(ONIG REQUIRED IMPORTED_TARGET oniguruma)

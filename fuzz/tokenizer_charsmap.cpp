@@ -35,7 +35,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!charsmap) return 0;
   const std::string_view text = input.substr(length);
   if (!tavren::is_valid_utf8(text)) return 0;
-  std::string out;
-  charsmap->normalize(text, out);
+  auto normalized = tavren::tokenizer_detail::Normalized::of(text, 0);
+  charsmap->normalize(normalized);
+  // Every byte out keeps an offset inside the text it came from.
+  if (normalized.origin.size() != normalized.text.size() ||
+      std::any_of(normalized.origin.begin(), normalized.origin.end(),
+                  [&](std::uint32_t o) { return o > text.size(); })) {
+    __builtin_trap();
+  }
   return 0;
 }

@@ -5,6 +5,7 @@
 #include "lib/runtime.hpp"
 #include "main/args.hpp"
 #include "main/modes.hpp"
+#include "service/ort_api.hpp"
 
 namespace {
 
@@ -18,6 +19,7 @@ int fatal(const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  tavren::ort::disable_telemetry();
   auto runtime = tavren::Runtime::create();
   if (!runtime) return fatal("Failed building the Runtime: " + runtime.error().message);
 

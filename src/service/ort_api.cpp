@@ -75,7 +75,12 @@ Result<std::span<T>> elements(Value& value, ONNXTensorElementDataType type) {
   return std::span<T>(static_cast<T*>(data), count);
 }
 
+// Before main, single-threaded: no environment can be made before this has run.
+[[maybe_unused]] const bool kTelemetryDisabled = (disable_telemetry(), true);
+
 }  // namespace
+
+void disable_telemetry() { ::setenv("ORT_DISABLE_TELEMETRY", "1", 1); }
 
 Result<const OrtApi*> load_api() {
   static const OrtApi* const table = OrtGetApiBase()->GetApi(kApiVersion);

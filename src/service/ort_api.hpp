@@ -18,6 +18,13 @@
 
 namespace tavren::ort {
 
+// Sets ORT_DISABLE_TELEMETRY=1 in this process's environment. The runtime records and
+// uploads usage telemetry unless the variable is set when its first environment is made
+// (it is read only then). Every program that links this layer does it before main, as a
+// static initialiser of ort_api.cpp; a program entry calls it too, first thing, so that the
+// setting does not hang on initialisation order. Not safe beside other threads (setenv).
+void disable_telemetry();
+
 // The runtime's function table at kApiVersion, fetched once. Fails when the loaded library
 // does not serve that version.
 Result<const OrtApi*> load_api();
@@ -74,7 +81,7 @@ using TensorTypeAndShapeInfo =
 Result<void> check(OrtStatus* status);
 
 // The runtime's environment, with its logging routed to a sink that drops every message (so
-// the runtime never writes to standard error) and telemetry off. The runtime keeps one
+// the runtime never writes to standard error) and its telemetry events disabled as well. The runtime keeps one
 // environment per process: while an Env is alive, another create_env shares it, with the
 // first one's logging.
 Result<Env> create_env();

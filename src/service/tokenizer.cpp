@@ -2,15 +2,20 @@
 //
 // The file is one JSON object:
 //   "added_tokens"    [{id, content, single_word, lstrip, rstrip, normalized, special}]
-//   "normalizer"      null, {"type": "Precompiled", "precompiled_charsmap": Base64}, or a
-//                     {"type": "Sequence", "normalizers": [...]} holding at most that one
-//   "pre_tokenizer"   {"type": "Metaspace", "replacement", "prepend_scheme" ("always",
-//                     "first", "never") or the older "add_prefix_space", "split"}
+//   "normalizer"      null or one of: Sequence {normalizers}, Precompiled
+//                     {precompiled_charsmap: Base64}, Replace {pattern: {String | Regex},
+//                     content}, NFC, NFD, NFKC, NFKD, Lowercase, Strip {strip_left,
+//                     strip_right}, Prepend {prepend}, Nmt
+//   "pre_tokenizer"   one of: Sequence {pretokenizers}, Metaspace {replacement,
+//                     prepend_scheme ("always", "first", "never") or the older
+//                     add_prefix_space, split}, WhitespaceSplit, Whitespace, Split {pattern,
+//                     behavior, invert}, Punctuation {behavior}, Digits {individual_digits}
 //   "model"           {"type": "Unigram", "unk_id", "vocab": [[piece, score], ...],
-//                     "byte_fallback": false}
-//   "post_processor"  {"type": "TemplateProcessing", "single": [{"SpecialToken": {id,
-//                     type_id}} | {"Sequence": {"id": "A", type_id}}], "pair", "special_tokens":
-//                     {name: {id, ids, tokens}}}
+//                     "byte_fallback"}
+//   "post_processor"  TemplateProcessing {single: [{"SpecialToken": {id, type_id}} |
+//                     {"Sequence": {"id": "A", type_id}}], pair, special_tokens: {name: {id,
+//                     ids, tokens}}}, RobertaProcessing or BertProcessing {cls: [text, id],
+//                     sep: [text, id], ...}
 //   "version", "truncation", "padding", "decoder": not read.
 #include "service/tokenizer.hpp"
 
@@ -26,18 +31,6 @@
 
 namespace tavren {
 
-namespace tokenizer_detail {
-
-void Definition::normalize(std::string_view text, std::string& out) const {
-  if (charsmap) {
-    charsmap->normalize(text, out);
-  } else {
-    out.append(text);
-  }
-}
-
-}  // namespace tokenizer_detail
-
 namespace {
 
 using Json = nlohmann::json;
@@ -46,7 +39,12 @@ using tokenizer_detail::AddedTokenSet;
 using tokenizer_detail::ByteTrie;
 using tokenizer_detail::Charsmap;
 using tokenizer_detail::Definition;
+using tokenizer_detail::Normalized;
+using tokenizer_detail::Normalizer;
+using tokenizer_detail::PreTokenizer;
 using tokenizer_detail::PrependScheme;
+using tokenizer_detail::Regex;
+using tokenizer_detail::SplitBehavior;
 using tokenizer_detail::Unigram;
 
 // --- reading -----------------------------------------------------------------------------
@@ -118,9 +116,37 @@ Result<std::string_view> type_of(const Json& component, std::string_view where) 
   return string_at(component, "type", where);
 }
 
+std::string item(std::string_view where, std::string_view list, std::size_t i) {
+  return std::string(where) + "." + std::string(list) + "[" + std::to_string(i) + "]";
+}
+
+// A pattern object, {"String": text} or {"Regex": expression}: the text, or the compiled
+// expression.
+Result<void> read_pattern(const Json& parent, std::string_view where, std::string& literal,
+                          std::shared_ptr<const Regex>& regex) {
+  TAVREN_TRY_ASSIGN(const Json* pattern, object_at(parent, "pattern", where));
+  if (pattern->size() != 1) return at(where, "\"pattern\" is not {\"String\": ...} or {\"Regex\": ...}");
+  const std::string& kind = pattern->begin().key();
+  const Json& value = pattern->begin().value();
+  if (!value.is_string() || (kind != "String" && kind != "Regex")) {
+    return at(where, "\"pattern\" is not {\"String\": ...} or {\"Regex\": ...}");
+  }
+  const std::string& text = value.get_ref<const std::string&>();
+  if (text.empty()) return at(where, "an empty pattern is not supported");
+  if (kind == "String") {
+    literal = text;
+    return {};
+  }
+  auto compiled = Regex::compile(text);
+  if (!compiled) return at(where, compiled.error().message);
+  regex = std::shared_ptr<const Regex>(std::move(compiled).value());
+  return {};
+}
+
 Result<void> read_normalizer(const Json& normalizer, std::string_view where,
-                             std::optional<Charsmap>& out) {
+                             std::vector<Normalizer>& out) {
   TAVREN_TRY_ASSIGN(std::string_view type, type_of(normalizer, where));
+  Normalizer n;
   if (type == "Sequence") {
     TAVREN_TRY(only_keys(normalizer, where, {"type", "normalizers"}));
     auto list = normalizer.find("normalizers");
@@ -128,28 +154,64 @@ Result<void> read_normalizer(const Json& normalizer, std::string_view where,
       return at(where, "\"normalizers\" is not a list");
     }
     for (std::size_t i = 0; i < list->size(); ++i) {
-      std::string inner = std::string(where) + ".normalizers[" + std::to_string(i) + "]";
-      TAVREN_TRY(read_normalizer((*list)[i], inner, out));
+      TAVREN_TRY(read_normalizer((*list)[i], item(where, "normalizers", i), out));
     }
     return {};
   }
   if (type == "Precompiled") {
     TAVREN_TRY(only_keys(normalizer, where, {"type", "precompiled_charsmap"}));
     TAVREN_TRY_ASSIGN(std::string_view text, string_at(normalizer, "precompiled_charsmap", where));
-    if (out) return at(where, "a second Precompiled normalizer is not supported");
     auto map = Charsmap::from_base64(text);
     if (!map) return at(where, map.error().message);
-    out = std::move(map).value();
-    return {};
+    n.kind = Normalizer::Kind::kPrecompiled;
+    n.charsmap = std::make_shared<const Charsmap>(std::move(map).value());
+  } else if (type == "Replace") {
+    TAVREN_TRY(only_keys(normalizer, where, {"type", "pattern", "content"}));
+    n.kind = Normalizer::Kind::kReplace;
+    TAVREN_TRY(read_pattern(normalizer, where, n.literal, n.regex));
+    TAVREN_TRY_ASSIGN(std::string_view content, string_at(normalizer, "content", where));
+    n.content = content;
+  } else if (type == "NFC" || type == "NFD" || type == "NFKC" || type == "NFKD" ||
+             type == "Lowercase" || type == "Nmt") {
+    TAVREN_TRY(only_keys(normalizer, where, {"type"}));
+    n.kind = type == "NFC"         ? Normalizer::Kind::kNfc
+             : type == "NFD"       ? Normalizer::Kind::kNfd
+             : type == "NFKC"      ? Normalizer::Kind::kNfkc
+             : type == "NFKD"      ? Normalizer::Kind::kNfkd
+             : type == "Lowercase" ? Normalizer::Kind::kLowercase
+                                   : Normalizer::Kind::kNmt;
+  } else if (type == "Strip") {
+    TAVREN_TRY(only_keys(normalizer, where, {"type", "strip_left", "strip_right"}));
+    n.kind = Normalizer::Kind::kStrip;
+    TAVREN_TRY_ASSIGN(n.strip_left, flag_at(normalizer, "strip_left", where));
+    TAVREN_TRY_ASSIGN(n.strip_right, flag_at(normalizer, "strip_right", where));
+  } else if (type == "Prepend") {
+    TAVREN_TRY(only_keys(normalizer, where, {"type", "prepend"}));
+    n.kind = Normalizer::Kind::kPrepend;
+    TAVREN_TRY_ASSIGN(std::string_view prepend, string_at(normalizer, "prepend", where));
+    n.content = prepend;
+  } else {
+    return at(where, "unsupported type " + in_quotes(type));
   }
-  return at(where, "unsupported type " + in_quotes(type));
+  out.push_back(std::move(n));
+  return {};
 }
 
-Result<void> read_pre_tokenizer(const Json& pre, Definition& d) {
-  constexpr std::string_view where = "pre_tokenizer";
-  if (pre.is_null()) return at(where, "missing (only Metaspace is supported)");
-  TAVREN_TRY_ASSIGN(std::string_view type, type_of(pre, where));
-  if (type != "Metaspace") return at(where, "unsupported type " + in_quotes(type));
+Result<SplitBehavior> behavior_at(const Json& parent, std::string_view where,
+                                  SplitBehavior fallback) {
+  auto found = parent.find("behavior");
+  if (found == parent.end()) return fallback;
+  if (!found->is_string()) return at(where, "\"behavior\" is not a text");
+  const std::string& name = found->get_ref<const std::string&>();
+  if (name == "Removed") return SplitBehavior::kRemoved;
+  if (name == "Isolated") return SplitBehavior::kIsolated;
+  if (name == "MergedWithPrevious") return SplitBehavior::kMergedWithPrevious;
+  if (name == "MergedWithNext") return SplitBehavior::kMergedWithNext;
+  if (name == "Contiguous") return SplitBehavior::kContiguous;
+  return at(where, "unsupported behavior " + in_quotes(name));
+}
+
+Result<void> read_metaspace(const Json& pre, std::string_view where, PreTokenizer& p) {
   TAVREN_TRY(only_keys(pre, where,
                        {"type", "replacement", "str_rep", "add_prefix_space", "prepend_scheme",
                         "split"}));
@@ -157,35 +219,77 @@ Result<void> read_pre_tokenizer(const Json& pre, Definition& d) {
   if (replacement.empty() || !is_valid_utf8(replacement) || utf8_length(replacement) != 1) {
     return at(where, "\"replacement\" is not one character");
   }
-  d.replacement = replacement;
+  p.replacement = replacement;
   if (pre.contains("str_rep")) {
     TAVREN_TRY_ASSIGN(std::string_view str_rep, string_at(pre, "str_rep", where));
     if (str_rep != replacement) return at(where, "\"str_rep\" differs from \"replacement\"");
   }
-  auto scheme = pre.find("prepend_scheme");
-  auto legacy = pre.find("add_prefix_space");
-  if (scheme != pre.end()) {
+  // Without prepend_scheme the scheme is "always", as the library reads the file; it too
+  // refuses an add_prefix_space that says otherwise.
+  p.prepend = PrependScheme::kAlways;
+  if (pre.contains("prepend_scheme")) {
     TAVREN_TRY_ASSIGN(std::string_view name, string_at(pre, "prepend_scheme", where));
     if (name == "always") {
-      d.prepend = PrependScheme::kAlways;
+      p.prepend = PrependScheme::kAlways;
     } else if (name == "first") {
-      d.prepend = PrependScheme::kFirst;
+      p.prepend = PrependScheme::kFirst;
     } else if (name == "never") {
-      d.prepend = PrependScheme::kNever;
+      p.prepend = PrependScheme::kNever;
     } else {
       return at(where, "unsupported prepend_scheme " + in_quotes(name));
     }
-    if (legacy != pre.end()) {
-      TAVREN_TRY_ASSIGN(bool add, bool_at(pre, "add_prefix_space", where, true));
-      if (add != (d.prepend != PrependScheme::kNever)) {
-        return at(where, "\"add_prefix_space\" contradicts \"prepend_scheme\"");
-      }
-    }
-  } else {
-    TAVREN_TRY_ASSIGN(bool add, bool_at(pre, "add_prefix_space", where, true));
-    d.prepend = add ? PrependScheme::kAlways : PrependScheme::kNever;
   }
-  TAVREN_TRY_ASSIGN(d.split, bool_at(pre, "split", where, true));
+  if (pre.contains("add_prefix_space")) {
+    TAVREN_TRY_ASSIGN(bool add, bool_at(pre, "add_prefix_space", where, true));
+    if (add != (p.prepend != PrependScheme::kNever)) {
+      return at(where, "\"add_prefix_space\" contradicts \"prepend_scheme\"");
+    }
+  }
+  TAVREN_TRY_ASSIGN(p.split, bool_at(pre, "split", where, true));
+  return {};
+}
+
+Result<void> read_pre_tokenizer(const Json& pre, std::string_view where,
+                                std::vector<PreTokenizer>& out) {
+  TAVREN_TRY_ASSIGN(std::string_view type, type_of(pre, where));
+  PreTokenizer p;
+  if (type == "Sequence") {
+    TAVREN_TRY(only_keys(pre, where, {"type", "pretokenizers"}));
+    auto list = pre.find("pretokenizers");
+    if (list == pre.end() || !list->is_array()) return at(where, "\"pretokenizers\" is not a list");
+    for (std::size_t i = 0; i < list->size(); ++i) {
+      TAVREN_TRY(read_pre_tokenizer((*list)[i], item(where, "pretokenizers", i), out));
+    }
+    return {};
+  }
+  if (type == "Metaspace") {
+    p.kind = PreTokenizer::Kind::kMetaspace;
+    TAVREN_TRY(read_metaspace(pre, where, p));
+  } else if (type == "WhitespaceSplit") {
+    TAVREN_TRY(only_keys(pre, where, {"type"}));
+    p.kind = PreTokenizer::Kind::kWhitespaceSplit;
+  } else if (type == "Whitespace") {
+    TAVREN_TRY(only_keys(pre, where, {"type"}));
+    p.kind = PreTokenizer::Kind::kWhitespace;
+  } else if (type == "Split") {
+    TAVREN_TRY(only_keys(pre, where, {"type", "pattern", "behavior", "invert"}));
+    p.kind = PreTokenizer::Kind::kSplit;
+    TAVREN_TRY(read_pattern(pre, where, p.literal, p.regex));
+    if (!pre.contains("behavior")) return at(where, "missing \"behavior\"");
+    TAVREN_TRY_ASSIGN(p.behavior, behavior_at(pre, where, SplitBehavior::kRemoved));
+    TAVREN_TRY_ASSIGN(p.invert, bool_at(pre, "invert", where, false));
+  } else if (type == "Punctuation") {
+    TAVREN_TRY(only_keys(pre, where, {"type", "behavior"}));
+    p.kind = PreTokenizer::Kind::kPunctuation;
+    TAVREN_TRY_ASSIGN(p.behavior, behavior_at(pre, where, SplitBehavior::kIsolated));
+  } else if (type == "Digits") {
+    TAVREN_TRY(only_keys(pre, where, {"type", "individual_digits"}));
+    p.kind = PreTokenizer::Kind::kDigits;
+    TAVREN_TRY_ASSIGN(p.individual_digits, bool_at(pre, "individual_digits", where, false));
+  } else {
+    return at(where, "unsupported type " + in_quotes(type));
+  }
+  out.push_back(std::move(p));
   return {};
 }
 
@@ -195,7 +299,6 @@ Result<Unigram> read_model(const Json& model) {
   if (type != "Unigram") return at(where, "unsupported type " + in_quotes(type));
   TAVREN_TRY(only_keys(model, where, {"type", "unk_id", "vocab", "byte_fallback"}));
   TAVREN_TRY_ASSIGN(bool byte_fallback, bool_at(model, "byte_fallback", where, false));
-  if (byte_fallback) return at(where, "byte_fallback is not supported");
   auto unk = model.find("unk_id");
   if (unk == model.end() || unk->is_null()) return at(where, "a model without unk_id is not supported");
   TAVREN_TRY_ASSIGN(std::int64_t unk_id, index_of(*unk, where, "unk_id"));
@@ -210,7 +313,7 @@ Result<Unigram> read_model(const Json& model) {
     }
     pieces.push_back({entry[0].get<std::string>(), entry[1].get<double>()});
   }
-  auto built = Unigram::create(std::move(pieces), unk_id);
+  auto built = Unigram::create(std::move(pieces), unk_id, byte_fallback);
   if (!built) return at(where, built.error().message);
   return built;
 }
@@ -268,7 +371,9 @@ void index_added_tokens(Definition& d) {
   for (std::size_t i = 0; i < d.added.size(); ++i) {
     const AddedToken& token = d.added[i];
     if (token.normalized) {
-      d.normalize(token.content, normalized_contents[i]);
+      Normalized content = Normalized::of(token.content, 0);
+      tokenizer_detail::normalize(d.normalizers, content);
+      normalized_contents[i] = std::move(content.text);
       // A token that normalizes to nothing can never be found.
       if (!normalized_contents[i].empty()) {
         normalized.emplace_back(normalized_contents[i], static_cast<std::int32_t>(i));
@@ -281,10 +386,39 @@ void index_added_tokens(Definition& d) {
   d.normalized_tokens = {ByteTrie::build(normalized), normalized.empty()};
 }
 
+// A [text, id] pair of RobertaProcessing and BertProcessing.
+Result<std::int64_t> pair_id(const Json& post, std::string_view key, std::string_view where) {
+  auto pair = post.find(key);
+  if (pair == post.end()) return at(where, "missing " + in_quotes(key));
+  if (!pair->is_array() || pair->size() != 2 || !(*pair)[0].is_string()) {
+    return at(where, in_quotes(key) + " is not [token, id]");
+  }
+  return index_of((*pair)[1], where, "the id of " + in_quotes(key));
+}
+
+// Both wrap a single text as cls, text, sep; their other options change only offsets.
+Result<void> read_cls_sep(const Json& post, std::string_view where, bool roberta, Definition& d) {
+  if (roberta) {
+    TAVREN_TRY(only_keys(post, where, {"type", "sep", "cls", "trim_offsets", "add_prefix_space"}));
+    TAVREN_TRY(bool_at(post, "trim_offsets", where, true));
+    TAVREN_TRY(bool_at(post, "add_prefix_space", where, true));
+  } else {
+    TAVREN_TRY(only_keys(post, where, {"type", "sep", "cls"}));
+  }
+  TAVREN_TRY_ASSIGN(std::int64_t cls, pair_id(post, "cls", where));
+  TAVREN_TRY_ASSIGN(std::int64_t sep, pair_id(post, "sep", where));
+  d.prefix_ids = {cls};
+  d.suffix_ids = {sep};
+  return {};
+}
+
 Result<void> read_post_processor(const Json& post, Definition& d) {
   constexpr std::string_view where = "post_processor";
-  if (post.is_null()) return at(where, "missing (only TemplateProcessing is supported)");
+  if (post.is_null()) return at(where, "missing");
   TAVREN_TRY_ASSIGN(std::string_view type, type_of(post, where));
+  if (type == "RobertaProcessing" || type == "BertProcessing") {
+    return read_cls_sep(post, where, type == "RobertaProcessing", d);
+  }
   if (type != "TemplateProcessing") return at(where, "unsupported type " + in_quotes(type));
   TAVREN_TRY(only_keys(post, where, {"type", "single", "pair", "special_tokens"}));
   TAVREN_TRY_ASSIGN(const Json* specials, object_at(post, "special_tokens", where));
@@ -342,10 +476,11 @@ Result<std::unique_ptr<Definition>> read_definition(const Json& root) {
   TAVREN_TRY_ASSIGN(d->model, read_model(*model));
   auto normalizer = root.find("normalizer");
   if (normalizer != root.end() && !normalizer->is_null()) {
-    TAVREN_TRY(read_normalizer(*normalizer, "normalizer", d->charsmap));
+    TAVREN_TRY(read_normalizer(*normalizer, "normalizer", d->normalizers));
   }
   auto pre = root.find("pre_tokenizer");
-  TAVREN_TRY(read_pre_tokenizer(pre == root.end() ? Json() : *pre, *d));
+  if (pre == root.end() || pre->is_null()) return fail("pre_tokenizer: missing");
+  TAVREN_TRY(read_pre_tokenizer(*pre, "pre_tokenizer", d->pre_tokenizers));
   auto post = root.find("post_processor");
   TAVREN_TRY(read_post_processor(post == root.end() ? Json() : *post, *d));
   TAVREN_TRY(read_added_tokens(root, *d));
@@ -404,41 +539,6 @@ void split_added(const Definition& d, const AddedTokenSet& set, std::string_view
   if (taken < text.size()) out.push_back({text.substr(taken), -1, taken});
 }
 
-// Metaspace, then the model: spaces become the replacement, which is prepended (by the
-// scheme) unless the piece starts with it; with `split`, a new piece starts at each one.
-void pre_tokenize_and_encode(const Definition& d, std::string_view piece, bool at_origin,
-                             std::string& buffer, Unigram::Scratch& scratch,
-                             std::vector<std::int64_t>& out) {
-  buffer.clear();
-  for (char c : piece) {
-    if (c == ' ') {
-      buffer += d.replacement;
-    } else {
-      buffer += c;
-    }
-  }
-  const bool prepend =
-      d.prepend == PrependScheme::kAlways || (d.prepend == PrependScheme::kFirst && at_origin);
-  if (prepend && !buffer.empty() && !buffer.starts_with(d.replacement)) {
-    buffer.insert(0, d.replacement);
-  }
-  if (!d.split) {
-    d.model.encode(buffer, out, scratch);
-    return;
-  }
-  const std::string_view text(buffer);
-  std::size_t begin = 0;
-  std::size_t search = 0;
-  for (std::size_t found; (found = text.find(d.replacement, search)) != std::string_view::npos;) {
-    if (found > begin) {
-      d.model.encode(text.substr(begin, found - begin), out, scratch);
-      begin = found;
-    }
-    search = found + d.replacement.size();
-  }
-  d.model.encode(text.substr(begin), out, scratch);
-}
-
 }  // namespace
 
 Tokenizer::Tokenizer(std::unique_ptr<const tokenizer_detail::Definition> definition)
@@ -449,6 +549,7 @@ Tokenizer::~Tokenizer() = default;
 
 Result<Tokenizer> Tokenizer::from_json(std::string_view json) {
   TAVREN_TRY(tokenizer_detail::unicode_ready());
+  TAVREN_TRY(tokenizer_detail::unicode_forms_ready());
   Json root;
   try {
     root = Json::parse(json.begin(), json.end());
@@ -469,33 +570,34 @@ Result<std::vector<std::int64_t>> Tokenizer::encode(std::string_view text,
                 std::to_string(specials) + " special tokens");
   }
 
-  // The text's own ids go straight after the prefix; every buffer below is reused from
-  // stretch to stretch and word to word, so allocations grow with the text's length only
-  // logarithmically.
+  // The text's own ids go straight after the prefix. Every piece keeps the offset in `text`
+  // its bytes come from, which the pre-tokenizers may ask.
   std::vector<std::int64_t> ids(d.prefix_ids.begin(), d.prefix_ids.end());
   ids.reserve(text.size() / 4 + specials + 8);
   std::vector<Segment> stretches;
   split_added(d, d.raw_tokens, text, stretches);
-  std::string normalized;
-  std::string buffer;
-  std::vector<Segment> pieces;
+  std::vector<Segment> found;
+  std::vector<Normalized> pieces;
   Unigram::Scratch scratch;
   for (const Segment& stretch : stretches) {
     if (stretch.id >= 0) {
       ids.push_back(stretch.id);
       continue;
     }
-    normalized.clear();
-    d.normalize(stretch.text, normalized);
-    pieces.clear();
-    split_added(d, d.normalized_tokens, normalized, pieces);
-    for (const Segment& piece : pieces) {
-      if (piece.id >= 0) {
-        ids.push_back(piece.id);
-      } else {
-        const bool at_origin = stretch.start == 0 && piece.start == 0;
-        pre_tokenize_and_encode(d, piece.text, at_origin, buffer, scratch, ids);
+    Normalized normalized = Normalized::of(stretch.text, static_cast<std::uint32_t>(stretch.start));
+    tokenizer_detail::normalize(d.normalizers, normalized);
+    found.clear();
+    split_added(d, d.normalized_tokens, normalized.text, found);
+    for (const Segment& part : found) {
+      if (part.id >= 0) {
+        ids.push_back(part.id);
+        continue;
       }
+      if (part.text.empty()) continue;
+      pieces.clear();
+      pieces.push_back(normalized.slice(part.start, part.start + part.text.size()));
+      tokenizer_detail::pre_tokenize(d.pre_tokenizers, pieces);
+      for (const Normalized& piece : pieces) d.model.encode(piece.text, ids, scratch);
     }
   }
 

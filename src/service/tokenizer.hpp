@@ -3,14 +3,20 @@
 //
 // The pipeline, in the file's terms: added tokens are split out of the raw text first
 // (those marked "normalized" are looked for again in the normalized remainder); the rest is
-// normalized by a SentencePiece `Precompiled` charsmap, cut by the `Metaspace` pre-tokenizer
-// (spaces become "▁", one is prepended, pieces break before each "▁"), and every piece is
-// split by a `Unigram` model; a `TemplateProcessing` post-processor wraps the result in its
-// special tokens, e.g. <s> ... </s>.
+// normalized (the hub's files: a SentencePiece `Precompiled` charsmap, then a `Replace` that
+// shortens runs of spaces), cut into pieces by the pre-tokenizers (`Metaspace`: spaces become
+// "▁", one is prepended, pieces break before each "▁"), and every piece is split by a
+// `Unigram` model; the post-processor wraps the result in its special tokens, e.g.
+// <s> ... </s>. Every step keeps, for each byte, the offset in the input it comes from, as
+// the library does, since a pre-tokenizer may ask where a piece starts.
 //
-// Only these components are implemented. A file using any other normalizer, pre-tokenizer,
-// model or post-processor, or an option of them that changes ids and is not implemented, is
-// refused when it is read, so nothing is ever tokenized differently in silence. The file's
+// Components read: normalizers Sequence, Precompiled, Replace (String or Regex patterns,
+// the latter through Oniguruma), NFC, NFD, NFKC, NFKD, Lowercase, Strip, Prepend and Nmt;
+// pre-tokenizers Sequence, Metaspace, WhitespaceSplit, Whitespace, Split, Punctuation and
+// Digits; the Unigram model with or without byte fallback; post-processors
+// TemplateProcessing, RobertaProcessing and BertProcessing. A file using any other
+// component, or an option of them that changes ids and is not implemented, is refused when
+// it is read, naming it, so nothing is ever tokenized differently in silence. The file's
 // "truncation" and "padding" sections are not read: whoever encodes chooses those.
 #pragma once
 
@@ -32,7 +38,7 @@ struct Definition;
 class Tokenizer {
  public:
   // Reads the text of a tokenizer.json file. Failure names what is refused and where, e.g.
-  // "normalizer: unsupported type \"NFKC\"".
+  // "normalizer: unsupported type \"BertNormalizer\"".
   static Result<Tokenizer> from_json(std::string_view json);
 
   // The ids of `text` (valid UTF-8, else an error) wrapped in the post-processor's special

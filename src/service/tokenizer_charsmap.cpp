@@ -113,7 +113,35 @@ std::optional<std::string_view> Charsmap::first_rule(std::string_view chunk) con
   return std::nullopt;
 }
 
-void Charsmap::normalize(std::string_view text, std::string& out) const {
+namespace {
+
+// As the reference library records a replacement: the new characters take the old ones'
+// places; extra new ones count as inserted, and fewer ones leave the last change (which may
+// be an earlier character's) dropping the rest.
+void replace(std::string_view old_part, std::string_view new_part, std::vector<Change>& changes) {
+  const auto old_count = static_cast<std::ptrdiff_t>(utf8_length(old_part));
+  std::ptrdiff_t new_count = 0;
+  for (std::size_t i = 0; i < new_part.size();) {
+    const std::size_t n = utf8_sequence_length(static_cast<unsigned char>(new_part[i]));
+    changes.push_back({decode_char(new_part, i, n), 0});
+    ++new_count;
+    i += n;
+  }
+  const std::ptrdiff_t diff = new_count - old_count;
+  if (diff > 0) {
+    for (std::ptrdiff_t k = 0; k < diff; ++k) changes[changes.size() - 1 - static_cast<std::size_t>(k)].change = 1;
+  } else if (diff < 0 && !changes.empty()) {
+    changes.back().change += static_cast<int>(diff);
+  }
+}
+
+}  // namespace
+
+void Charsmap::normalize(Normalized& normalized) const {
+  const std::string_view text = normalized.text;
+  std::vector<Change> changes;
+  changes.reserve(text.size());
+  bool modified = false;
   std::size_t pos = 0;
   while (pos < text.size()) {
     const std::size_t length = grapheme_length(text, pos);
@@ -121,7 +149,8 @@ void Charsmap::normalize(std::string_view text, std::string& out) const {
     pos += length;
     if (length < 6) {
       if (auto replacement = first_rule(cluster)) {
-        out += *replacement;
+        modified = true;
+        replace(cluster, *replacement, changes);
         continue;
       }
     }
@@ -129,13 +158,15 @@ void Charsmap::normalize(std::string_view text, std::string& out) const {
       const std::size_t n = utf8_sequence_length(static_cast<unsigned char>(cluster[i]));
       const std::string_view character = cluster.substr(i, n);
       if (auto replacement = first_rule(character)) {
-        out += *replacement;
+        modified = true;
+        replace(character, *replacement, changes);
       } else {
-        out += character;
+        changes.push_back({decode_char(cluster, i, n), 0});
       }
       i += n;
     }
   }
+  if (modified) apply_changes(normalized, changes, 0);
 }
 
 }  // namespace tavren::tokenizer_detail

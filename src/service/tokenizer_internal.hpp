@@ -1,11 +1,14 @@
-// The parts of the tokenizer behind tokenizer.hpp: Unicode segmentation, the byte trie
-// shared by the Unigram model and the added-token matcher, the Precompiled charsmap and the
-// Unigram model, and the definition they make up.
+// The parts of the tokenizer behind tokenizer.hpp: Unicode segmentation and regular
+// expressions, the byte trie shared by the Unigram model and the added-token matcher, the
+// text with its offsets that normalizers and pre-tokenizers work on, the Precompiled charsmap,
+// the other normalizers and the pre-tokenizers, the Unigram model, and the definition they
+// make up.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,6 +40,35 @@ bool ends_with_word_char(std::string_view text);
 // Bytes of White_Space at the start (end) of valid UTF-8 `text`.
 std::size_t leading_whitespace(std::string_view text);
 std::size_t trailing_whitespace(std::string_view text);
+
+// The character of `length` bytes at `pos` of valid UTF-8 `text`.
+char32_t decode_char(std::string_view text, std::size_t pos, std::size_t length);
+
+// As the reference library tests characters: ASCII punctuation or a P* general category;
+// a number (Nd, Nl, No).
+bool is_punctuation(char32_t c);
+bool is_numeric(char32_t c);
+
+// An Oniguruma expression in the syntax tokenizer.json assumes (Oniguruma's default, Ruby's)
+// over UTF-8.
+class Regex {
+ public:
+  static Result<std::unique_ptr<Regex>> compile(std::string_view pattern);
+  Regex(const Regex&) = delete;
+  Regex& operator=(const Regex&) = delete;
+  ~Regex();
+
+  // Length of the match that starts exactly at `pos`, or 0 for none.
+  std::size_t match_at(std::string_view text, std::size_t pos) const;
+
+  // Appends the matches of `text` as [start, end) byte ranges, leftmost first and without
+  // overlap; an empty match right where the last one ended is skipped by one character.
+  void find_all(std::string_view text, std::vector<std::pair<std::size_t, std::size_t>>& out) const;
+
+ private:
+  explicit Regex(void* compiled) : compiled_(compiled) {}
+  void* compiled_;  // OnigRegex
+};
 
 // --- Byte trie (tokenizer_trie.cpp) ----------------------------------------------------
 
@@ -86,6 +118,34 @@ class ByteTrie {
   std::array<std::uint32_t, 256> root_{};
 };
 
+// --- Text with offsets (tokenizer_normalize.cpp) --------------------------------------
+
+// A piece of text as normalizers and pre-tokenizers leave it, with the offset in the input
+// text that each byte comes from. Only the start of each byte's original range is kept: it
+// is all that decides tokens (a Metaspace prepending to the first piece only asks whether a
+// piece starts at the input's beginning).
+struct Normalized {
+  std::string text;
+  std::vector<std::uint32_t> origin;  // one per byte of `text`
+  std::uint32_t base = 0;             // where this piece starts in the input
+
+  static Normalized of(std::string_view text, std::uint32_t base);
+  // Bytes [begin, end) of this piece, begin < end <= text.size().
+  Normalized slice(std::size_t begin, std::size_t end) const;
+};
+
+// One character of an edit and how it relates to the text before it, as the reference
+// library describes edits: 0 takes the place of the next old character, a negative n also
+// drops the -n old characters after it, 1 is inserted and shares the offset before it.
+struct Change {
+  char32_t c;
+  int change;
+};
+
+// Rewrites `text` by `changes` after dropping its first `dropped` characters; old characters
+// that no change reaches are dropped too.
+void apply_changes(Normalized& text, const std::vector<Change>& changes, std::size_t dropped);
+
 // --- Precompiled charsmap (tokenizer_charsmap.cpp) -------------------------------------
 
 // SentencePiece's compiled normalization rules: a double-array trie over UTF-8 input
@@ -95,11 +155,11 @@ class Charsmap {
   // From the Base64 text of a `precompiled_charsmap` field.
   static Result<Charsmap> from_base64(std::string_view text);
 
-  // Appends the normalized form of valid UTF-8 `text` to `out`, as the tokenizers library
-  // applies the rules: per grapheme cluster, a cluster shorter than 6 bytes that starts with
-  // a rule's input is replaced whole by that (shortest) rule's output; any other cluster is
-  // replaced character by character the same way, characters without a rule kept.
-  void normalize(std::string_view text, std::string& out) const;
+  // Normalizes `text` as the tokenizers library applies the rules: per grapheme cluster, a
+  // cluster shorter than 6 bytes that starts with a rule's input is replaced whole by that
+  // (shortest) rule's output; any other cluster is replaced character by character the same
+  // way, characters without a rule kept.
+  void normalize(Normalized& text) const;
 
  private:
   // The replacement of the shortest rule input that is a prefix of `chunk` (up to a NUL).
@@ -118,8 +178,10 @@ class Unigram {
     double score = 0;
   };
 
-  // Pieces non-empty and valid UTF-8; `unk_id` a piece index.
-  static Result<Unigram> create(std::vector<Piece> pieces, std::int64_t unk_id);
+  // Pieces non-empty and valid UTF-8; `unk_id` a piece index. With `byte_fallback`, an
+  // unknown stretch becomes the pieces "<0x00>".."<0xFF>" of its bytes when all are pieces.
+  static Result<Unigram> create(std::vector<Piece> pieces, std::int64_t unk_id,
+                                bool byte_fallback);
 
   // The best split found so far of the text up to each byte offset.
   struct Best {
@@ -146,9 +208,11 @@ class Unigram {
   ByteTrie trie_;
   std::int64_t unk_id_ = 0;
   double unk_score_ = 0;
+  bool byte_fallback_ = false;
+  std::array<std::int64_t, 256> byte_ids_{};  // -1 where "<0xXX>" is no piece
 };
 
-// --- The definition read from tokenizer.json (tokenizer.cpp) ---------------------------
+// --- Added tokens (tokenizer.cpp) ------------------------------------------------------
 
 struct AddedToken {
   std::string content;
@@ -167,21 +231,59 @@ struct AddedTokenSet {
   bool empty = true;
 };
 
+// --- Normalizers (tokenizer_normalize.cpp) ---------------------------------------------
+
+struct Normalizer {
+  enum class Kind { kPrecompiled, kReplace, kNfc, kNfd, kNfkc, kNfkd, kLowercase, kStrip,
+                    kPrepend, kNmt };
+  Kind kind = Kind::kNmt;
+  std::shared_ptr<const Charsmap> charsmap;  // kPrecompiled
+  std::string literal;                       // kReplace with a String pattern
+  std::shared_ptr<const Regex> regex;        // kReplace with a Regex pattern
+  std::string content;                       // kReplace's content, kPrepend's text
+  bool strip_left = false;                   // kStrip
+  bool strip_right = false;
+};
+
+// Succeeds once the Unicode normalization forms are available; the failure text otherwise.
+Result<void> unicode_forms_ready();
+
+// Applies `normalizers` in turn, as a Sequence does.
+void normalize(const std::vector<Normalizer>& normalizers, Normalized& text);
+
+// --- Pre-tokenizers (tokenizer_pretokenize.cpp) ----------------------------------------
+
 enum class PrependScheme { kAlways, kFirst, kNever };
+enum class SplitBehavior { kRemoved, kIsolated, kMergedWithPrevious, kMergedWithNext,
+                           kContiguous };
+
+struct PreTokenizer {
+  enum class Kind { kMetaspace, kWhitespaceSplit, kWhitespace, kSplit, kPunctuation, kDigits };
+  Kind kind = Kind::kWhitespaceSplit;
+  std::string replacement;                    // kMetaspace, as UTF-8
+  PrependScheme prepend = PrependScheme::kAlways;
+  bool split = true;                          // kMetaspace
+  std::string literal;                        // kSplit with a String pattern
+  std::shared_ptr<const Regex> regex;         // kSplit with a Regex pattern
+  bool invert = false;                        // kSplit
+  SplitBehavior behavior = SplitBehavior::kRemoved;  // kSplit, kPunctuation
+  bool individual_digits = false;             // kDigits
+};
+
+// Applies `pre_tokenizers` in turn to every piece, as a Sequence does; empty pieces go.
+void pre_tokenize(const std::vector<PreTokenizer>& pre_tokenizers, std::vector<Normalized>& pieces);
+
+// --- The definition read from tokenizer.json (tokenizer.cpp) ---------------------------
 
 struct Definition {
   std::vector<AddedToken> added;
   AddedTokenSet raw_tokens;
   AddedTokenSet normalized_tokens;
-  std::optional<Charsmap> charsmap;  // none: text is not normalized
-  std::string replacement;           // Metaspace's, as UTF-8
-  PrependScheme prepend = PrependScheme::kAlways;
-  bool split = true;
+  std::vector<Normalizer> normalizers;  // empty: text is not normalized
+  std::vector<PreTokenizer> pre_tokenizers;
   Unigram model;
-  std::vector<std::int64_t> prefix_ids;  // the template's special tokens before the text
+  std::vector<std::int64_t> prefix_ids;  // the post-processor's special tokens before the text
   std::vector<std::int64_t> suffix_ids;  // and after it
-
-  void normalize(std::string_view text, std::string& out) const;
 };
 
 }  // namespace tavren::tokenizer_detail

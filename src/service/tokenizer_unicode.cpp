@@ -1,7 +1,11 @@
-// Unicode segmentation for the tokenizer. Grapheme clusters and word characters need the
-// Unicode property tables, which Oniguruma carries; its `\X` is the extended grapheme
-// cluster. Common characters take fast paths that need no table.
+// Unicode segmentation and regular expressions for the tokenizer. Grapheme clusters and word
+// characters need the Unicode property tables, which Oniguruma carries; its `\X` is the
+// extended grapheme cluster. Common characters take fast paths that need no table. General
+// categories come from ICU.
+// Oniguruma would otherwise define UChar, which ICU's headers declare too.
+#define ONIG_ESCAPE_UCHAR_COLLISION
 #include <oniguruma.h>
+#include <unicode/uchar.h>
 
 #include <string>
 
@@ -11,61 +15,40 @@
 namespace tavren::tokenizer_detail {
 namespace {
 
-// Compiled once; Oniguruma matches with a compiled expression from several threads at once.
-class Expression {
- public:
-  explicit Expression(std::string_view pattern) {
-    static const bool initialized = [] {
-      OnigEncoding encodings[] = {ONIG_ENCODING_UTF8};
-      return onig_initialize(encodings, 1) == ONIG_NORMAL;
-    }();
-    if (!initialized) {
-      error_ = "Oniguruma could not be initialised";
-      return;
-    }
-    const auto* begin = reinterpret_cast<const OnigUChar*>(pattern.data());
-    OnigErrorInfo info{};
-    int code = onig_new(&regex_, begin, begin + pattern.size(), ONIG_OPTION_NONE,
-                        ONIG_ENCODING_UTF8, ONIG_SYNTAX_DEFAULT, &info);
-    if (code != ONIG_NORMAL) {
-      OnigUChar text[ONIG_MAX_ERROR_MESSAGE_LEN];
-      onig_error_code_to_str(text, code, &info);
-      error_ = "Oniguruma refused \"" + std::string(pattern) +
-               "\": " + reinterpret_cast<const char*>(text);
-      regex_ = nullptr;
+bool onig_ready() {
+  static const bool initialized = [] {
+    OnigEncoding encodings[] = {ONIG_ENCODING_UTF8};
+    return onig_initialize(encodings, 1) == ONIG_NORMAL;
+  }();
+  return initialized;
+}
+
+OnigRegex compiled(void* regex) { return static_cast<OnigRegex>(regex); }
+
+// The expressions the segmentation needs, compiled once; Oniguruma matches with a compiled
+// expression from several threads at once.
+struct Builtin {
+  explicit Builtin(std::string_view pattern) {
+    auto built = Regex::compile(pattern);
+    if (built) {
+      regex = std::move(built).value();
+    } else {
+      error = built.error().message;
     }
   }
-  Expression(const Expression&) = delete;
-  Expression& operator=(const Expression&) = delete;
-  ~Expression() {
-    if (regex_ != nullptr) onig_free(regex_);
-  }
-
-  const std::string& error() const { return error_; }
-
-  // Length of the match that starts exactly at `pos`, or 0 for none.
-  std::size_t match_at(std::string_view text, std::size_t pos) const {
-    if (regex_ == nullptr) return 0;
-    const auto* begin = reinterpret_cast<const OnigUChar*>(text.data());
-    int n = onig_match(regex_, begin, begin + text.size(), begin + pos, nullptr,
-                       ONIG_OPTION_NONE);
-    return n > 0 ? static_cast<std::size_t>(n) : 0;
-  }
-
- private:
-  OnigRegex regex_ = nullptr;
-  std::string error_;
+  std::unique_ptr<Regex> regex;
+  std::string error;
 };
 
-const Expression& grapheme() {
-  static const Expression expression("\\X");
+const Builtin& grapheme() {
+  static const Builtin expression("\\X");
   return expression;
 }
 
 // The `\w` of Unicode regular expressions (UTS #18), which Oniguruma's own `\w` is not: it
 // takes every number and no joiner.
-const Expression& word_char() {
-  static const Expression expression("[\\p{Alphabetic}\\p{M}\\p{Nd}\\p{Pc}\\p{Join_Control}]");
+const Builtin& word_char() {
+  static const Builtin expression("[\\p{Alphabetic}\\p{M}\\p{Nd}\\p{Pc}\\p{Join_Control}]");
   return expression;
 }
 
@@ -107,9 +90,95 @@ std::size_t last_char_start(std::string_view text) {
 }  // namespace
 
 Result<void> unicode_ready() {
-  if (!grapheme().error().empty()) return fail(grapheme().error());
-  if (!word_char().error().empty()) return fail(word_char().error());
+  if (!grapheme().regex) return fail(grapheme().error);
+  if (!word_char().regex) return fail(word_char().error);
   return {};
+}
+
+Result<std::unique_ptr<Regex>> Regex::compile(std::string_view pattern) {
+  if (!onig_ready()) return fail("Oniguruma could not be initialised");
+  const auto* begin = reinterpret_cast<const OnigUChar*>(pattern.data());
+  OnigErrorInfo info{};
+  OnigRegex regex = nullptr;
+  int code = onig_new(&regex, begin, begin + pattern.size(), ONIG_OPTION_NONE,
+                      ONIG_ENCODING_UTF8, ONIG_SYNTAX_DEFAULT, &info);
+  if (code != ONIG_NORMAL) {
+    OnigUChar text[ONIG_MAX_ERROR_MESSAGE_LEN];
+    onig_error_code_to_str(text, code, &info);
+    return fail("Oniguruma refused \"" + std::string(pattern) +
+                "\": " + reinterpret_cast<const char*>(text));
+  }
+  return std::unique_ptr<Regex>(new Regex(regex));
+}
+
+Regex::~Regex() { onig_free(compiled(compiled_)); }
+
+std::size_t Regex::match_at(std::string_view text, std::size_t pos) const {
+  const auto* begin = reinterpret_cast<const OnigUChar*>(text.data());
+  int n = onig_match(compiled(compiled_), begin, begin + text.size(), begin + pos, nullptr,
+                     ONIG_OPTION_NONE);
+  return n > 0 ? static_cast<std::size_t>(n) : 0;
+}
+
+void Regex::find_all(std::string_view text,
+                     std::vector<std::pair<std::size_t, std::size_t>>& out) const {
+  const auto* begin = reinterpret_cast<const OnigUChar*>(text.data());
+  const auto* end = begin + text.size();
+  OnigRegion* region = onig_region_new();
+  std::size_t from = 0;
+  std::optional<std::size_t> last_end;
+  while (from <= text.size()) {
+    onig_region_clear(region);
+    int found = onig_search(compiled(compiled_), begin, end, begin + from, end, region,
+                            ONIG_OPTION_NONE);
+    if (found < 0) break;
+    const auto s = static_cast<std::size_t>(region->beg[0]);
+    const auto e = static_cast<std::size_t>(region->end[0]);
+    if (s == e && last_end == e) {
+      // Without this an empty match would be found again and again.
+      from += from < text.size() ? utf8_sequence_length(static_cast<unsigned char>(text[from])) : 1;
+      continue;
+    }
+    out.emplace_back(s, e);
+    from = e;
+    last_end = e;
+  }
+  onig_region_free(region, 1);
+}
+
+char32_t decode_char(std::string_view text, std::size_t pos, std::size_t length) {
+  return decode(text, pos, length);
+}
+
+bool is_punctuation(char32_t c) {
+  if (c < 0x80) {
+    return (c >= '!' && c <= '/') || (c >= ':' && c <= '@') || (c >= '[' && c <= '`') ||
+           (c >= '{' && c <= '~');
+  }
+  switch (u_charType(static_cast<UChar32>(c))) {
+    case U_CONNECTOR_PUNCTUATION:
+    case U_DASH_PUNCTUATION:
+    case U_START_PUNCTUATION:
+    case U_END_PUNCTUATION:
+    case U_INITIAL_PUNCTUATION:
+    case U_FINAL_PUNCTUATION:
+    case U_OTHER_PUNCTUATION:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool is_numeric(char32_t c) {
+  if (c < 0x80) return c >= '0' && c <= '9';
+  switch (u_charType(static_cast<UChar32>(c))) {
+    case U_DECIMAL_DIGIT_NUMBER:
+    case U_LETTER_NUMBER:
+    case U_OTHER_NUMBER:
+      return true;
+    default:
+      return false;
+  }
 }
 
 std::size_t utf8_sequence_length(unsigned char lead) {
@@ -128,7 +197,7 @@ std::size_t grapheme_length(std::string_view text, std::size_t pos) {
     if (text[pos] == '\r' && text[next] == '\n') return 2;
     if (is_plain_at(text, next, &next_length)) return length;
   }
-  std::size_t matched = grapheme().match_at(text, pos);
+  std::size_t matched = grapheme().regex->match_at(text, pos);
   return matched > 0 ? matched : utf8_sequence_length(static_cast<unsigned char>(text[pos]));
 }
 
@@ -139,7 +208,7 @@ bool starts_with_word_char(std::string_view text) {
     return (lead >= '0' && lead <= '9') || (lead >= 'a' && lead <= 'z') ||
            (lead >= 'A' && lead <= 'Z') || lead == '_';
   }
-  return word_char().match_at(text, 0) > 0;
+  return word_char().regex->match_at(text, 0) > 0;
 }
 
 bool ends_with_word_char(std::string_view text) {

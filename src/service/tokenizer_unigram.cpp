@@ -5,8 +5,10 @@
 // taken in order of length and a later one replaces an earlier only with a strictly higher
 // total; a character that starts no one-character piece may also be crossed as unknown, at
 // the lowest score of the vocabulary less 10; and adjacent unknown stretches of the best
-// path are fused into one token, looked up again as a whole.
+// path are fused into one token, looked up again as a whole; failing that, with byte
+// fallback, it becomes the "<0xXX>" pieces of its bytes if the vocabulary has all of them.
 #include <algorithm>
+#include <cstdio>
 #include <limits>
 
 #include "service/tokenizer_internal.hpp"
@@ -18,7 +20,8 @@ constexpr double kUnknownPenalty = 10.0;
 
 }  // namespace
 
-Result<Unigram> Unigram::create(std::vector<Piece> pieces, std::int64_t unk_id) {
+Result<Unigram> Unigram::create(std::vector<Piece> pieces, std::int64_t unk_id,
+                                bool byte_fallback) {
   if (pieces.empty()) return fail("the vocabulary is empty");
   if (pieces.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
     return fail("the vocabulary is too large");
@@ -39,6 +42,13 @@ Result<Unigram> Unigram::create(std::vector<Piece> pieces, std::int64_t unk_id) 
   model.pieces_ = std::move(pieces);
   model.unk_id_ = unk_id;
   model.unk_score_ = min_score - kUnknownPenalty;
+  model.byte_fallback_ = byte_fallback;
+  for (int byte = 0; byte < 256; ++byte) {
+    char name[8];
+    std::snprintf(name, sizeof name, "<0x%02X>", byte);
+    auto id = model.trie_.find(name);
+    model.byte_ids_[static_cast<std::size_t>(byte)] = id ? *id : -1;
+  }
   return model;
 }
 
@@ -78,10 +88,24 @@ void Unigram::encode(std::string_view text, std::vector<std::int64_t>& out,
   std::size_t end = text.size();
   std::size_t unknown_end = 0;  // end of the unknown stretch being fused, if any
   bool in_unknown = false;
+  // Ids go out in reverse here, so the bytes of a fallback do too.
   auto flush_unknown = [&](std::size_t unknown_start) {
-    auto id = id_of(text.substr(unknown_start, unknown_end - unknown_start));
-    out.push_back(id ? *id : unk_id_);
+    const std::string_view stretch = text.substr(unknown_start, unknown_end - unknown_start);
     in_unknown = false;
+    if (auto id = id_of(stretch)) {
+      out.push_back(*id);
+      return;
+    }
+    if (byte_fallback_ &&
+        std::all_of(stretch.begin(), stretch.end(), [&](char c) {
+          return byte_ids_[static_cast<unsigned char>(c)] >= 0;
+        })) {
+      for (auto c = stretch.rbegin(); c != stretch.rend(); ++c) {
+        out.push_back(byte_ids_[static_cast<unsigned char>(*c)]);
+      }
+      return;
+    }
+    out.push_back(unk_id_);
   };
   while (end > 0) {
     const Best& node = best[end];

@@ -104,6 +104,9 @@ class BackgroundProcess {
   // The signal that ended the program on its own (seen by running()); 0 if none did.
   int ended_by_signal() const { return status_ && WIFSIGNALED(*status_) ? WTERMSIG(*status_) : 0; }
 
+  // The program's process id while it runs, else -1.
+  pid_t pid() const { return pid_; }
+
   std::string err() const { return read_file(err_path_); }
   std::string out() const { return read_file(out_path_); }
 

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstdlib>
 #include <span>
 #include <string>
 #include <string_view>
@@ -59,6 +60,17 @@ TEST(OrtRuntime, ReportsItsVersionAndServesTheRequestedTable) {
   auto loaded = load_api();
   ASSERT_TRUE(loaded.ok()) << loaded.error().message;
   EXPECT_EQ(*loaded, served);
+}
+
+// The runtime reads the variable once, when its first environment is made: a program that
+// links this layer has it before main, with nothing set by hand (this test's main is
+// GoogleTest's).
+TEST(OrtEnv, TheProcessHasTelemetryOffBeforeAnyEnvironment) {
+  const char* value = std::getenv("ORT_DISABLE_TELEMETRY");
+  ASSERT_NE(value, nullptr);
+  EXPECT_STREQ(value, "1");
+  auto env = create_env();
+  ASSERT_TRUE(env.ok()) << env.error().message;
 }
 
 TEST(OrtEnv, CreatesAndRecreatesAfterRelease) {
