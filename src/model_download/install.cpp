@@ -43,20 +43,25 @@ std::string error_text(int code) {
 }
 
 // Entries of `listed` whose valid UTF-8 names begin with `prefix`, sorted by name, as
-// paths under `parent` (empty for the current directory).
+// paths under `parent` (empty for the current directory). An entry that cannot be read
+// is skipped; a listing that cannot go on fails, as its rest is unknown.
 Result<std::vector<fs::path>> list_prefixed(const fs::path& listed, const fs::path& parent,
-                                            const std::string& prefix) {
+                                            const std::string& prefix, const InstallFsOps& ops) {
+  const auto refused = [&](const std::error_code& error) {
+    return fail("无法检查模型父目录(" + listed.string() + "): " + io_error_text(error));
+  };
   std::error_code error;
   fs::directory_iterator it(listed, error);
-  if (error) {
-    return fail("无法检查模型父目录(" + listed.string() + "): " + io_error_text(error));
-  }
+  if (error) return refused(error);
   std::vector<std::string> names;
-  // Bounded by the directory's size; an entry that cannot be read ends the listing.
+  // Bounded by the directory's size.
   for (; !error && it != fs::directory_iterator(); it.increment(error)) {
     std::string name = it->path().filename().native();
-    if (name.starts_with(prefix) && is_valid_utf8(name)) names.push_back(std::move(name));
+    if (!name.starts_with(prefix) || !is_valid_utf8(name)) continue;
+    if (ops.inspect && ops.inspect(it->path())) continue;
+    names.push_back(std::move(name));
   }
+  if (error) return refused(error);
   std::sort(names.begin(), names.end());
   std::vector<fs::path> paths;
   paths.reserve(names.size());
@@ -118,6 +123,11 @@ InstallFsOps InstallFsOps::system() {
     fs::remove_all(path, error);
     return error;
   };
+  ops.inspect = [](const fs::path& path) {
+    std::error_code error;
+    (void)fs::symlink_status(path, error);
+    return error;
+  };
   return ops;
 }
 
@@ -144,7 +154,7 @@ Result<std::optional<std::string>> recover_model_backups(const fs::path& model_d
   if (!path_exists(listed)) return std::nullopt;
 
   TAVREN_TRY_ASSIGN(const std::vector<fs::path> legacy,
-                    list_prefixed(listed, *parts.parent, "." + *parts.name + ".backup-"));
+                    list_prefixed(listed, *parts.parent, "." + *parts.name + ".backup-", ops));
 
   if (!path_exists(model_dir)) {
     if (legacy.size() > 1) return fail("发现多份旧版模型备份，无法安全判断应恢复哪一份");
@@ -173,7 +183,7 @@ void remove_leftover_candidates(const fs::path& model_dir, const InstallFsOps& o
   if (!parts.parent) return;
   const fs::path listed = parts.parent->empty() ? fs::path(".") : *parts.parent;
   if (!path_exists(listed)) return;
-  auto leftovers = list_prefixed(listed, *parts.parent, std::string(MODEL_CANDIDATE_PREFIX));
+  auto leftovers = list_prefixed(listed, *parts.parent, std::string(MODEL_CANDIDATE_PREFIX), ops);
   if (!leftovers) return;
   for (const fs::path& entry : *leftovers) {
     if (parts.name && entry.filename() == *parts.name) continue;

@@ -50,6 +50,9 @@ struct InstallFsOps {
       rename;
   // Removes a directory with everything in it (a file or link: the entry itself).
   std::function<std::error_code(const std::filesystem::path& path)> remove_all;
+  // Reads a listed entry's own metadata (links not followed); an entry it fails for,
+  // one removed meanwhile for example, is left out of the listing.
+  std::function<std::error_code(const std::filesystem::path& path)> inspect;
 
   static InstallFsOps system();
 };

@@ -78,11 +78,14 @@ using Renames = std::vector<std::pair<fs::path, fs::path>>;
 using Removes = std::vector<fs::path>;
 
 struct FaultyFs {
-  explicit FaultyFs(Renames renames = {}, Removes removes = {})
-      : failing_renames(std::move(renames)), failing_removes(std::move(removes)) {}
+  explicit FaultyFs(Renames renames = {}, Removes removes = {}, Removes unreadable = {})
+      : failing_renames(std::move(renames)),
+        failing_removes(std::move(removes)),
+        unreadable_entries(std::move(unreadable)) {}
 
   Renames failing_renames;
   Removes failing_removes;
+  Removes unreadable_entries;
   std::function<void(const std::string& call)> before;
   std::vector<std::string> calls;
 
@@ -102,6 +105,12 @@ struct FaultyFs {
         if (p == path) return std::error_code(EBUSY, std::system_category());
       }
       return real.remove_all(path);
+    };
+    ops.inspect = [this, real](const fs::path& path) {
+      for (const fs::path& p : unreadable_entries) {
+        if (p == path) return std::error_code(EIO, std::system_category());
+      }
+      return real.inspect(path);
     };
     return ops;
   }
@@ -317,6 +326,18 @@ TEST_F(ModelDirTest, LegacyBackupsThatResistRemovalGiveANoticeNotAFailure) {
                          third.string() + ": " + kRemoveError);
   EXPECT_EQ(snapshot(models_),
             (State{{"bge-m3", "m"}, {".bge-m3.backup-1", "a"}, {".bge-m3.backup-3", "c"}}));
+}
+
+TEST_F(ModelDirTest, ALegacyBackupThatCannotBeReadIsSkippedAndTheListingGoesOn) {
+  build(models_, {{"bge-m3", "m"},
+                  {".bge-m3.backup-1", "a"},
+                  {".bge-m3.backup-2", "b"},
+                  {".bge-m3.backup-3", "c"}});
+  FaultyFs faults({}, {}, {at(".bge-m3.backup-2")});
+  auto result = recover_model_backups(model_, faults.ops());
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_EQ(*result, std::nullopt);
+  EXPECT_EQ(snapshot(models_), (State{{"bge-m3", "m"}, {".bge-m3.backup-2", "b"}}));
 }
 
 TEST_F(ModelDirTest, UnlistableParentIsReported) {
