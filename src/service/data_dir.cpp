@@ -44,7 +44,20 @@ Result<DataDirLock> lock_data_dir(const fs::path& data_dir) {
   }
 
   if (!parts.name) return fail("共享知识库数据目录无效");
-  const fs::path lock_path = parent / std::string(".").append(utf8_lossy(*parts.name)).append(".data.lock");
+
+  // Named after where the directory really is, so that every path to it (a symbolic
+  // link, "..", a bind mount of its parent) takes one lock: a lock named by the path's
+  // text would let a second server work on the same files. The part of the path that
+  // does not exist yet is taken as written.
+  const fs::path resolved = fs::weakly_canonical(fs::absolute(data_dir, error), error);
+  if (error) {
+    return fail("无法锁定共享知识库数据目录(" + data_dir.string() + "): " + io_error_text(error));
+  }
+  const PathParts resolved_parts = split_path(resolved);
+  if (!resolved_parts.parent || !resolved_parts.name) return fail("共享知识库数据目录无效");
+  const fs::path lock_path =
+      *resolved_parts.parent /
+      std::string(".").append(utf8_lossy(*resolved_parts.name)).append(".data.lock");
 
   // Never truncated: the file carries no content, only the lock. Close-on-exec keeps
   // the extraction tools from inheriting, and so prolonging, the lock.

@@ -33,7 +33,9 @@ class DataDirLock {
 };
 
 // Creates the data directory's parent when missing and takes the lock on
-// ".{name}.data.lock" in it without waiting. A lock held by any other open of the file,
+// ".{name}.data.lock" in it without waiting, name and parent being those of the
+// directory's resolved location (symbolic links and ".." resolved as far as the path
+// exists), so that every path to one directory takes the same lock. A lock held by any other open of the file,
 // in this process or another, fails at once with the busy message. The data directory
 // itself is neither created nor touched.
 Result<DataDirLock> lock_data_dir(const std::filesystem::path& data_dir);

@@ -190,6 +190,91 @@ TEST_F(ServeTest, ClaimRecoveryReplacesTheHostOwnersToken) {
   EXPECT_NE(access.body.find("\"scope\":\"owner\""), std::string::npos) << access.body;
 }
 
+// Whether this process may bind-mount `source` on `target` in a mount namespace of
+// its own (root with the capability to mount).
+bool can_bind_mount(const fs::path& source, const fs::path& target) {
+  const auto probe = run_program(
+      "/usr/bin/unshare",
+      {"--mount", "--propagation", "private", "/bin/sh", "-c",
+       "mount --bind \"$0\" \"$1\" && test -d \"$1/data\"", source.string(), target.string()},
+      test_support::inherited_environment());
+  return probe.status == 0;
+}
+
+// With a server running on ./data, every command that takes the data directory's lock
+// is refused through each given path to it, and the server's files stay as they were.
+class ServerLockTest : public ServeTest {
+ protected:
+  struct Way {
+    std::string label;
+    std::string data_dir;
+    bool through_bind_mount = false;
+  };
+
+  void SetUp() override {
+    port_ = free_loopback_port();
+    server_ = start(port_);
+    ASSERT_TRUE(server_->await_healthy(loopback(port_))) << server_->err();
+    std::ofstream(dir_ / "identity.txt") << "AGE-SECRET-KEY-1EXAMPLE\n";
+    fs::create_directory(mount_point_);
+  }
+
+  void expect_refused(const std::vector<Way>& ways) {
+    const std::string certificate = read_file(dir_ / "data" / "tls" / "server.pem");
+    const std::string claim = read_file(dir_ / "data" / "host-owner.claim");
+    const std::vector<std::vector<std::string>> commands = {
+        {"--bind", "127.0.0.1:0"},
+        {"--recover-host-owner-claim", "./stolen.claim"},
+        {"--backup-output", (logs_.path() / "out.backup").string(), "--backup-recipient", "age1x"},
+        {"--restore-input", "./in.backup", "--restore-identity-file", "./identity.txt",
+         "--restore-mode", "same-host"},
+    };
+    for (const Way& way : ways) {
+      for (const auto& command : commands) {
+        SCOPED_TRACE(way.label + ": " + command.front());
+        std::vector<std::string> args = command;
+        args.push_back("--data-dir");
+        args.push_back(way.data_dir);
+        test_support::ChildOutcome child;
+        if (way.through_bind_mount) {
+          std::vector<std::string> words = {
+              "--mount", "--propagation", "private", "/bin/sh", "-c",
+              "mount --bind \"$0\" \"$1\" && shift && exec \"$@\"", dir_.string(),
+              mount_point_.string(), TAVREN_SERVER_BINARY};
+          words.insert(words.end(), args.begin(), args.end());
+          child = run_program("/usr/bin/unshare", words, {}, dir_.string());
+        } else {
+          child = run_server_binary(args, {}, dir_.string());
+        }
+        ASSERT_FALSE(child.timed_out);
+        EXPECT_EQ(child.status, 1);
+        EXPECT_EQ(child.err, std::string("Error: ") + kLockMessage + "\n");
+      }
+    }
+    EXPECT_TRUE(server_->running());
+    EXPECT_EQ(read_file(dir_ / "data" / "tls" / "server.pem"), certificate);
+    EXPECT_EQ(read_file(dir_ / "data" / "host-owner.claim"), claim);
+    EXPECT_FALSE(fs::exists(dir_ / "stolen.claim"));
+  }
+
+  unsigned short port_ = 0;
+  std::unique_ptr<RunningServer> server_;
+  fs::path mount_point_ = logs_.path() / "mounted";
+};
+
+TEST_F(ServerLockTest, ALinkADotDotPathAndAnAbsolutePathAreRefused) {
+  fs::create_directory_symlink("data", dir_ / "data-link");
+  fs::create_directory(dir_ / "sub");
+  expect_refused({{"a symbolic link", "./data-link"},
+                  {"a .. path", "./sub/../data"},
+                  {"an absolute path through a link", (dir_ / "data-link" / ".." / "data").string()}});
+}
+
+TEST_F(ServerLockTest, ABindMountedPathIsRefused) {
+  if (!can_bind_mount(dir_, mount_point_)) GTEST_SKIP() << "this process may not bind-mount";
+  expect_refused({{"a bind mount", (mount_point_ / "data").string(), true}});
+}
+
 TEST_F(ServeTest, BindingATakenPortPrintsBothLinesThenTheErrorAndFreesTheLock) {
   asio::io_context io;
   asio::ip::tcp::acceptor taken(io, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
