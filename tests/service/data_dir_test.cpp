@@ -66,6 +66,29 @@ TEST_F(DataDirLockTest, SecondLockOfOneDirectoryFailsAtOnceInProcess) {
   EXPECT_FALSE(fs::exists(data_)) << "locking must not create the data directory";
 }
 
+TEST_F(DataDirLockTest, EveryPathToOneDirectoryTakesOneLock) {
+  fs::create_directories(root_ / "real/data");
+  fs::create_directory(root_ / "other");
+  fs::create_directory_symlink("real/data", root_ / "data-link");
+  fs::create_directory_symlink("real", root_ / "parent-link");
+  auto first = lock_data_dir(root_ / "real/data");
+  ASSERT_TRUE(first) << first.error().message;
+  for (const fs::path& again : {root_ / "data-link", root_ / "parent-link/data",
+                                root_ / "other/../real/data", root_ / "data-link/../data"}) {
+    SCOPED_TRACE(again.string());
+    auto second = lock_data_dir(again);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().message, kBusy);
+  }
+  // A directory not made yet is named as written below the part that exists.
+  auto fresh = lock_data_dir(root_ / "parent-link/new");
+  ASSERT_TRUE(fresh) << fresh.error().message;
+  EXPECT_TRUE(fs::is_regular_file(root_ / "real/.new.data.lock"));
+  EXPECT_FALSE(lock_data_dir(root_ / "real/new"));
+  // No stray lock files beside the links.
+  EXPECT_FALSE(fs::exists(root_ / ".data-link.data.lock"));
+}
+
 TEST_F(DataDirLockTest, LockHeldByAnotherProcessIsBusyUntilThatProcessEnds) {
   int locked[2], go[2];
   ASSERT_EQ(::pipe(locked), 0);
