@@ -215,7 +215,9 @@ Result<std::pair<std::shared_ptr<KnowledgeService>, DataDirLock>> KnowledgeServi
   TAVREN_TRY_ASSIGN(DataDirLock lock, lock_data_dir(data_dir));
 
   auto opened = [&]() -> Result<std::shared_ptr<KnowledgeService>> {
-    TAVREN_TRY(recover_interrupted_restore(data_dir));
+    TAVREN_TRY_ASSIGN(const std::optional<std::string> repaired,
+                      recover_interrupted_restore(data_dir));
+    if (repaired) std::fprintf(stderr, "[knowledge] %s\n", repaired->c_str());
     remove_abandoned_work_dirs(data_dir);
     TAVREN_TRY(create_directory_tree(data_dir));
     TAVREN_TRY_ASSIGN(TlsIdentity tls_identity, ensure_tls_identity(data_dir));

@@ -207,10 +207,14 @@ TEST_F(ModelDirTest, RecoveryStateTable) {
        "bge-m3",
        {{"bge-m3", "new"}, {"bge-m3.backup", "partial"}},
        {{"bge-m3", "new"}}},
-      {"extension is replaced, not extended",
+      {"a name with an extension has the backup name plus .backup",
        "bge-m3.int8",
-       {{"bge-m3.backup", "old"}, {"bge-m3.int8.backup", "other"}},
-       {{"bge-m3.int8", "old"}, {"bge-m3.int8.backup", "other"}}},
+       {{"bge-m3.int8.backup", "old"}},
+       {{"bge-m3.int8", "old"}}},
+      {"... and removes only that one beside its model",
+       "bge-m3.int8",
+       {{"bge-m3.int8", "new"}, {"bge-m3.int8.backup", "old"}, {"bge-m3.int8.backup.backup", "x"}},
+       {{"bge-m3.int8", "new"}, {"bge-m3.int8.backup.backup", "x"}}},
       {"one legacy backup and no model",
        "bge-m3",
        {{".bge-m3.backup-1700000000", "old"}},
@@ -259,6 +263,37 @@ TEST_F(ModelDirTest, RecoveryStateTable) {
     }
     EXPECT_EQ(snapshot(models_), c.after);
   }
+}
+
+// bge-m3.backup may be bge-m3's own backup or one an earlier version made for
+// bge-m3.int8; only bge-m3 acts on it.
+TEST_F(ModelDirTest, ABackupInTheEarlierFormIsLeftToTheNameWithoutAnExtension) {
+  const std::string notice = "旧版部署留下的模型备份(" + backup_.string() +
+                             ")可能属于同一位置的另一模型目录，已保留未动；确认无用后可手动删除";
+  for (const bool int8_present : {false, true}) {
+    SCOPED_TRACE(int8_present ? "int8 present" : "int8 missing");
+    fs::remove_all(models_);
+    State before{{"bge-m3.backup", "old"}};
+    if (int8_present) before["bge-m3.int8"] = "int8";
+    build(models_, before);
+    auto result = recover_model_backups(at("bge-m3.int8"));
+    ASSERT_TRUE(result) << result.error().message;
+    EXPECT_EQ(*result, notice);
+    EXPECT_EQ(snapshot(models_), before);
+
+    // A deployment of the int8 model moves it aside under its own name.
+    write_file(candidate_ / "model.onnx", "candidate");
+    auto deployed = deploy_model_candidate(candidate_, at("bge-m3.int8"));
+    ASSERT_TRUE(deployed) << deployed.error().message;
+    EXPECT_EQ(*deployed, notice);
+    EXPECT_EQ(snapshot(models_).at("bge-m3.backup"), "old");
+    EXPECT_EQ(read_file(at("bge-m3.int8") / "model.onnx"), "candidate");
+  }
+  auto owner = recover_model_backups(model_);
+  ASSERT_TRUE(owner) << owner.error().message;
+  EXPECT_EQ(*owner, std::nullopt);
+  EXPECT_EQ(snapshot(models_).at("bge-m3"), "old");
+  EXPECT_FALSE(fs::exists(backup_));
 }
 
 TEST_F(ModelDirTest, RecoveryWithMissingParentDoesNothing) {
