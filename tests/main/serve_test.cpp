@@ -268,6 +268,15 @@ TEST_F(ServerLockTest, ALinkADotDotPathAndAnAbsolutePathAreRefused) {
   expect_refused({{"a symbolic link", "./data-link"},
                   {"a .. path", "./sub/../data"},
                   {"an absolute path through a link", (dir_ / "data-link" / ".." / "data").string()}});
+
+  // Once the server is gone, one started through the link names the path it was given.
+  server_->stop();
+  const unsigned short port = free_loopback_port();
+  RunningServer linked({"--bind", "127.0.0.1:" + std::to_string(port), "--data-dir", "./data-link"},
+                       dir_, logs_.path());
+  ASSERT_TRUE(linked.await_healthy(loopback(port))) << linked.err();
+  EXPECT_NE(linked.err().find("TAVREN Knowledge data: ./data-link\n"), std::string::npos)
+      << linked.err();
 }
 
 TEST_F(ServerLockTest, ABindMountedPathIsRefused) {
