@@ -233,12 +233,18 @@ TEST_F(BackupCliTest, ABackupKilledDuringItsSnapshotIsSweptByTheNextBackupOrRest
       for (const std::string& word : words) argv.push_back(const_cast<char*>(word.c_str()));
       argv.push_back(nullptr);
       ASSERT_EQ(::posix_spawn(&child, argv[0], nullptr, nullptr, argv.data(), environ), 0);
-      // Bounded by the backup's own 5 s wait for the database.
-      for (int i = 0; i < 4000 && snapshot_dirs(root_.path()).empty(); ++i) ::usleep(1000);
-      ::kill(child, SIGKILL);
+      // Ends when the directory is there or the backup has given up waiting for the
+      // database (5 s), whichever comes first.
       int status = 0;
+      pid_t ended = 0;
+      for (int i = 0; i < 60000 && ended == 0 && snapshot_dirs(root_.path()).empty(); ++i) {
+        ::usleep(1000);
+        ended = ::waitpid(child, &status, WNOHANG);
+      }
+      ASSERT_EQ(ended, 0) << "the backup ended before it could be killed";
+      ::kill(child, SIGKILL);
       ASSERT_EQ(::waitpid(child, &status, 0), child);
-      ASSERT_TRUE(WIFSIGNALED(status)) << "the backup ended before it could be killed";
+      ASSERT_TRUE(WIFSIGNALED(status));
     }
     ASSERT_EQ(snapshot_dirs(root_.path()).size(), 1u);
 
