@@ -9,7 +9,6 @@
 #include "backup/backup.hpp"
 #include "backup/manifest.hpp"
 #include "lib/result.hpp"
-#include "store/sqlite.hpp"
 
 namespace tavren {
 
