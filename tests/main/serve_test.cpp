@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -208,7 +209,8 @@ class ServerLockTest : public ServeTest {
   struct Way {
     std::string label;
     std::string data_dir;
-    bool through_bind_mount = false;
+    // Bind-mounted on the mount point, in a mount namespace of the command's own.
+    std::optional<fs::path> bind_source;
   };
 
   void SetUp() override {
@@ -236,17 +238,19 @@ class ServerLockTest : public ServeTest {
         args.push_back("--data-dir");
         args.push_back(way.data_dir);
         test_support::ChildOutcome child;
-        if (way.through_bind_mount) {
+        if (way.bind_source) {
           std::vector<std::string> words = {
               "--mount", "--propagation", "private", "/bin/sh", "-c",
-              "mount --bind \"$0\" \"$1\" && shift && exec \"$@\"", dir_.string(),
+              "mount --bind \"$0\" \"$1\" && shift && exec \"$@\"", way.bind_source->string(),
               mount_point_.string(), TAVREN_SERVER_BINARY};
           words.insert(words.end(), args.begin(), args.end());
           child = run_program("/usr/bin/unshare", words, {}, dir_.string());
         } else {
           child = run_server_binary(args, {}, dir_.string());
         }
-        ASSERT_FALSE(child.timed_out);
+        // A second server that started runs until the time-out; the other commands are
+        // still tried.
+        EXPECT_FALSE(child.timed_out);
         EXPECT_EQ(child.status, 1);
         EXPECT_EQ(child.err, std::string("Error: ") + kLockMessage + "\n");
       }
@@ -281,7 +285,19 @@ TEST_F(ServerLockTest, ALinkADotDotPathAndAnAbsolutePathAreRefused) {
 
 TEST_F(ServerLockTest, ABindMountedPathIsRefused) {
   if (!can_bind_mount(dir_, mount_point_)) GTEST_SKIP() << "this process may not bind-mount";
-  expect_refused({{"a bind mount", (mount_point_ / "data").string(), true}});
+  // The parent mounted elsewhere resolves beside another lock file of the same name;
+  // the directory itself mounted elsewhere has a lock file of its own, but one inode.
+  const std::vector<Way> ways = {
+      {"a bind mount of the parent", (mount_point_ / "data").string(), dir_},
+      {"a bind mount of the directory itself", mount_point_.string(), dir_ / "data"},
+  };
+  // The server made the directory at its start ...
+  expect_refused(ways);
+  // ... and found it in place at the next.
+  server_->stop();
+  server_ = start(port_);
+  ASSERT_TRUE(server_->await_healthy(loopback(port_))) << server_->err();
+  expect_refused(ways);
 }
 
 TEST_F(ServeTest, BindingATakenPortPrintsBothLinesThenTheErrorAndFreesTheLock) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -157,6 +158,69 @@ TEST_F(DataDirLockTest, MovedLockStaysHeld) {
   EXPECT_EQ(busy.error().message, kBusy);
   moved.reset();
   EXPECT_TRUE(lock_data_dir(data_));
+}
+
+// Another lock on the directory's inode, as a process working through a bind mount of
+// the directory would hold it: the path and so the lock file differ, the inode does not.
+class DirectoryInodeLock {
+ public:
+  explicit DirectoryInodeLock(const fs::path& dir)
+      : fd_(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
+  ~DirectoryInodeLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool take() { return fd_ >= 0 && ::flock(fd_, LOCK_EX | LOCK_NB) == 0; }
+  void drop() { (void)::flock(fd_, LOCK_UN); }
+
+ private:
+  int fd_;
+};
+
+TEST_F(DataDirLockTest, AnExistingDirectoryIsLockedItself) {
+  fs::create_directory(data_);
+  {
+    DirectoryInodeLock other(data_);
+    ASSERT_TRUE(other.take());
+    auto busy = lock_data_dir(data_);
+    ASSERT_FALSE(busy);
+    EXPECT_EQ(busy.error().message, kBusy);
+    // The refusal leaves the lock file free.
+    other.drop();
+    auto taken = lock_data_dir(data_);
+    ASSERT_TRUE(taken) << taken.error().message;
+    EXPECT_FALSE(other.take());
+    // Holding the directory it already holds is no conflict with itself.
+    EXPECT_TRUE(taken->hold_directory(data_)) << "self-conflict";
+    EXPECT_FALSE(other.take());
+    taken->release();
+    EXPECT_TRUE(other.take());
+  }
+  auto after = lock_data_dir(data_);
+  EXPECT_TRUE(after) << after.error().message;
+}
+
+TEST_F(DataDirLockTest, ADirectoryMadeAfterTheLockIsHeldOnceHeld) {
+  auto lock = lock_data_dir(data_);
+  ASSERT_TRUE(lock) << lock.error().message;
+  EXPECT_TRUE(lock->hold_directory(data_)) << "nothing there yet is nothing to hold";
+  fs::create_directory(data_);
+  DirectoryInodeLock other(data_);
+  ASSERT_TRUE(lock->hold_directory(data_));
+  EXPECT_FALSE(other.take());
+  ASSERT_TRUE(lock->hold_directory(data_));
+
+  // Made elsewhere and already held there: the busy message, and the lock stays usable.
+  auto second = lock_data_dir(root_ / "second");
+  ASSERT_TRUE(second) << second.error().message;
+  fs::create_directory(root_ / "second");
+  DirectoryInodeLock holder(root_ / "second");
+  ASSERT_TRUE(holder.take());
+  auto busy = second->hold_directory(root_ / "second");
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error().message, kBusy);
+  holder.drop();
+  EXPECT_TRUE(second->hold_directory(root_ / "second"));
+  EXPECT_FALSE(holder.take());
 }
 
 TEST_F(DataDirLockTest, LockDescriptorIsCloseOnExecAndFileIsNotTruncated) {
