@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "support/dir_lock.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 #include "support/working_dir.hpp"
@@ -21,6 +21,7 @@ namespace tavren {
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::DirectoryInodeLock;
 using test_support::read_file;
 using test_support::TempDir;
 using test_support::WorkingDir;
@@ -159,22 +160,6 @@ TEST_F(DataDirLockTest, MovedLockStaysHeld) {
   moved.reset();
   EXPECT_TRUE(lock_data_dir(data_));
 }
-
-// Another lock on the directory's inode, as a process working through a bind mount of
-// the directory would hold it: the path and so the lock file differ, the inode does not.
-class DirectoryInodeLock {
- public:
-  explicit DirectoryInodeLock(const fs::path& dir)
-      : fd_(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
-  ~DirectoryInodeLock() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  bool take() { return fd_ >= 0 && ::flock(fd_, LOCK_EX | LOCK_NB) == 0; }
-  void drop() { (void)::flock(fd_, LOCK_UN); }
-
- private:
-  int fd_;
-};
 
 TEST_F(DataDirLockTest, AnExistingDirectoryIsLockedItself) {
   fs::create_directory(data_);

@@ -22,6 +22,7 @@
 #include "lib/runtime.hpp"
 #include "lib/token.hpp"
 #include "model_download/install.hpp"
+#include "support/dir_lock.hpp"
 #include "support/files.hpp"
 #include "support/model_files.hpp"
 #include "support/temp_dir.hpp"
@@ -625,6 +626,46 @@ TEST_F(ServiceOpenTest, InterruptedRestoreIsRepairedBeforeAnythingElse) {
     EXPECT_EQ(service->server_id, server_id);
     EXPECT_FALSE(fs::exists(rollback));
   }
+}
+
+// Whatever open finds, missing, in place or left by a stopped restore, the directory
+// it ends up with is locked itself while the service's lock is held.
+TEST_F(ServiceOpenTest, TheDirectoryOpenEndsUpWithIsLockedItself) {
+  const fs::path rollback = root_ / "data.restore-backup";
+  struct Case {
+    const char* what;
+    std::function<void()> setup;
+  };
+  const std::vector<Case> cases = {
+      {"missing", [] {}},
+      {"in place", [] {}},
+      {"moved aside by a stopped restore", [&] { fs::rename(data_, rollback); }},
+      {"restored, the old one left aside",
+       [&] { write_file(rollback / "knowledge.db", "stale"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.setup();
+    {
+      auto [service, lock] = open_ok();
+      test_support::DirectoryInodeLock other(data_);
+      EXPECT_FALSE(other.take());
+      lock.release();
+      EXPECT_TRUE(other.take());
+    }
+    EXPECT_FALSE(fs::exists(rollback));
+  }
+
+  // Held through another path: refused with the busy message, and the lock is free again.
+  test_support::DirectoryInodeLock other(data_);
+  ASSERT_TRUE(other.take());
+  auto refused = KnowledgeService::open(data_, std::nullopt);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message,
+            "共享知识库服务正在运行或另一进程正在操作数据目录，请先停止服务后重试");
+  other.drop();
+  auto relock = lock_data_dir(data_);
+  EXPECT_TRUE(relock) << relock.error().message;
 }
 
 // "kb" and "kb.old" side by side: a restore of kb stopped after moving kb aside, then a
