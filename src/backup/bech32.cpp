@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "lib/text.hpp"
+
 namespace tavren::bech32 {
 namespace {
 
@@ -41,8 +43,6 @@ std::vector<std::uint8_t> expand_hrp(std::string_view hrp) {
   for (char c : hrp) out.push_back(static_cast<std::uint8_t>(static_cast<unsigned char>(c) & 31));
   return out;
 }
-
-char to_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 }  // namespace
 
@@ -93,12 +93,12 @@ Result<Decoded> decode(std::string_view text) {
 
   Decoded decoded;
   decoded.upper_case = has_upper;
-  for (char c : text.substr(0, separator)) decoded.hrp.push_back(to_lower(c));
+  for (char c : text.substr(0, separator)) decoded.hrp.push_back(ascii_lower(c));
 
   std::vector<std::uint8_t> groups;
   groups.reserve(text.size() - separator - 1);
   for (char c : text.substr(separator + 1)) {
-    const int value = kDecode[static_cast<unsigned char>(to_lower(c))];
+    const int value = kDecode[static_cast<unsigned char>(ascii_lower(c))];
     if (value < 0) return fail("Bech32 text holds a character outside its alphabet");
     groups.push_back(static_cast<std::uint8_t>(value));
   }

@@ -25,7 +25,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kSnapshotPrefix = BACKUP_SNAPSHOT_PREFIX;
-constexpr std::string_view kDocumentsQuery = "SELECT storage_path,size,sha256 FROM documents ORDER BY id";
 
 Error prefixed(std::string_view prefix, const DbError& error) {
   std::string text(prefix);
@@ -95,33 +94,7 @@ Result<void> check_restorable(const BackupManifest& manifest, std::uint64_t mani
   return {};
 }
 
-std::string_view column_type_name(sqlite::ColumnType type) {
-  switch (type) {
-    case sqlite::ColumnType::Integer: return "Integer";
-    case sqlite::ColumnType::Float: return "Real";
-    case sqlite::ColumnType::Text: return "Text";
-    case sqlite::ColumnType::Blob: return "Blob";
-    case sqlite::ColumnType::Null: return "Null";
-  }
-  return "Null";
-}
-
-DbError invalid_column(const sqlite::Statement& stmt, int index) {
-  std::string text = "Invalid column type ";
-  text.append(column_type_name(stmt.column_type(index)));
-  text.append(" at index: ").append(std::to_string(index));
-  text.append(", name: ").append(stmt.column_name(index));
-  return {DbErrorKind::Conversion, 0, std::move(text)};
-}
-
 }  // namespace
-
-DbResult<DocumentRecord> read_document_record(const sqlite::Statement& stmt) {
-  if (stmt.column_type(0) != sqlite::ColumnType::Text) return invalid_column(stmt, 0);
-  if (stmt.column_type(1) != sqlite::ColumnType::Integer) return invalid_column(stmt, 1);
-  if (stmt.column_type(2) != sqlite::ColumnType::Text) return invalid_column(stmt, 2);
-  return DocumentRecord{stmt.column_string(0), stmt.column_int64(1), stmt.column_string(2)};
-}
 
 Result<age::X25519Recipient> parse_backup_recipient(std::string_view text) {
   auto recipient = age::parse_recipient(text);
@@ -154,70 +127,47 @@ Result<void> path_is_inside(const fs::path& data_dir, const fs::path& candidate,
   return fail(std::string(message));
 }
 
-DbResult<std::string> database_quick_check(sqlite::Connection& connection) {
-  TAVREN_TRY_ASSIGN(auto stmt, connection.prepare("PRAGMA quick_check"));
-  TAVREN_TRY_ASSIGN(const bool row, stmt.step());
-  if (!row) return DbError::no_rows();
-  return stmt.column_string(0);
-}
-
-DbResult<std::string> read_snapshot_server_id(sqlite::Connection& connection) {
-  TAVREN_TRY_ASSIGN(auto stmt, connection.prepare("SELECT value FROM meta WHERE key='server_id'"));
-  TAVREN_TRY_ASSIGN(const bool row, stmt.step());
-  if (!row) return DbError::no_rows();
-  return stmt.column_string(0);
-}
-
 Result<void> snapshot_database(const fs::path& live, const fs::path& snapshot) {
   {
-    auto opened = sqlite::Connection::open(live.string(), WRITER_OPEN_FLAGS);
+    auto opened = DatabaseFile::open(live.string(), WRITER_OPEN_FLAGS);
     if (!opened) return prefixed("无法打开共享知识库数据库：", opened.error());
-    sqlite::Connection db = std::move(opened).value();
-    if (auto set = db.set_busy_timeout(SQLITE_BUSY_TIMEOUT_MS); !set) {
+    DatabaseFile db = std::move(opened).value();
+    if (auto set = db.set_busy_timeout(); !set) {
       return prefixed("无法配置共享知识库数据库：", set.error());
     }
-    auto checkpoint = [&]() -> DbResult<void> {
-      TAVREN_TRY_ASSIGN(auto stmt, db.prepare("PRAGMA wal_checkpoint(PASSIVE)"));
-      TAVREN_TRY_ASSIGN(const bool row, stmt.step());
-      if (!row) return DbError::no_rows();
-      // Busy flag, log frames, checkpointed frames: a partial checkpoint is fine.
-      (void)stmt.column_int64(0);
-      (void)stmt.column_int64(1);
-      (void)stmt.column_int64(2);
-      return {};
-    }();
-    if (!checkpoint) return prefixed("无法检查共享知识库 WAL：", checkpoint.error());
-    auto vacuum = [&]() -> DbResult<void> {
-      TAVREN_TRY_ASSIGN(auto stmt, db.prepare("VACUUM INTO ?1"));
-      TAVREN_TRY(stmt.bind(1, utf8_lossy(snapshot.native())));
-      return stmt.run();
-    }();
-    if (!vacuum) return prefixed("无法创建数据库一致性快照：", vacuum.error());
+    if (auto checkpoint = db.checkpoint_passive(); !checkpoint) {
+      return prefixed("无法检查共享知识库 WAL：", checkpoint.error());
+    }
+    if (auto vacuum = db.vacuum_into(snapshot); !vacuum) {
+      return prefixed("无法创建数据库一致性快照：", vacuum.error());
+    }
   }
-  auto opened = sqlite::Connection::open(snapshot.string(), READER_OPEN_FLAGS);
+  auto opened = DatabaseFile::open(snapshot.string(), READER_OPEN_FLAGS);
   if (!opened) return prefixed("无法验证数据库备份快照：", opened.error());
-  sqlite::Connection db = std::move(opened).value();
-  if (auto set = db.set_busy_timeout(SQLITE_BUSY_TIMEOUT_MS); !set) {
+  DatabaseFile db = std::move(opened).value();
+  if (auto set = db.set_busy_timeout(); !set) {
     return prefixed("无法配置数据库备份快照：", set.error());
   }
-  auto check = database_quick_check(db);
+  auto check = db.quick_check();
   if (!check) return prefixed("无法验证数据库备份快照：", check.error());
   if (*check != "ok") return fail("数据库备份快照校验失败：" + *check);
   return {};
 }
 
-Result<void> snapshot_documents(sqlite::Connection& snapshot, const fs::path& live_documents,
+Result<void> snapshot_documents(DatabaseFile& snapshot, const fs::path& live_documents,
                                 const fs::path& snapshot_documents) {
-  auto prepared = snapshot.prepare(kDocumentsQuery);
+  auto prepared = snapshot.document_records();
   if (!prepared) return prefixed("无法读取备份文档清单：", prepared.error());
-  sqlite::Statement stmt = std::move(prepared).value();
+  DocumentRecords records = std::move(prepared).value();
   for (bool first = true;; first = false) {
-    auto row = stmt.step();
-    if (!row) return prefixed(first ? "无法读取备份文档清单：" : "无法读取备份文档：", row.error());
+    auto row = records.next();
+    if (!row) {
+      // A query that fails at its first step never started; a row it cannot read did.
+      const bool started = !first || row.error().kind == DbErrorKind::Conversion;
+      return prefixed(started ? "无法读取备份文档：" : "无法读取备份文档清单：", row.error());
+    }
     if (!*row) break;
-    auto record = read_document_record(stmt);
-    if (!record) return prefixed("无法读取备份文档：", record.error());
-    const auto& [storage_path, size, sha256] = *record;
+    const auto& [storage_path, size, sha256] = **row;
     if (!is_plain_relative_path(storage_path)) return fail("备份清单包含不安全路径");
 
     const fs::path source = live_documents / storage_path;
@@ -308,13 +258,13 @@ Result<BackupManifest> create_backup(const fs::path& data_dir, const fs::path& o
 
   BackupManifest manifest;
   {
-    auto opened = sqlite::Connection::open(snapshot_database_path.string(), READER_OPEN_FLAGS);
+    auto opened = DatabaseFile::open(snapshot_database_path.string(), READER_OPEN_FLAGS);
     if (!opened) return prefixed("无法读取数据库备份快照：", opened.error());
-    sqlite::Connection db = std::move(opened).value();
-    if (auto set = db.set_busy_timeout(SQLITE_BUSY_TIMEOUT_MS); !set) {
+    DatabaseFile db = std::move(opened).value();
+    if (auto set = db.set_busy_timeout(); !set) {
       return prefixed("无法配置数据库备份快照：", set.error());
     }
-    auto server_id = read_snapshot_server_id(db);
+    auto server_id = db.server_id();
     if (!server_id) return prefixed("无法读取共享知识库身份：", server_id.error());
     manifest.server_id = std::move(server_id).value();
     TAVREN_TRY(snapshot_documents(db, data_dir / "documents", snapshot_documents_dir));

@@ -9,7 +9,7 @@
 
 #include "backup/age.hpp"
 #include "backup/backup.hpp"
-#include "store/sqlite.hpp"
+#include "store/database_file.hpp"
 
 namespace tavren {
 
@@ -27,24 +27,10 @@ Result<void> path_is_inside(const std::filesystem::path& data_dir, const std::fi
 // VACUUM INTO, then a quick check of the copy.
 Result<void> snapshot_database(const std::filesystem::path& live, const std::filesystem::path& snapshot);
 
-// The first row of "PRAGMA quick_check" ("ok" when sound).
-DbResult<std::string> database_quick_check(sqlite::Connection& connection);
-
-DbResult<std::string> read_snapshot_server_id(sqlite::Connection& connection);
-
-// Copies the file of every document row (trashed ones included) from `live_documents`
+// Copies the file of every document row (trash included) from `live_documents`
 // to `snapshot_documents` and checks each copy against its row.
-Result<void> snapshot_documents(sqlite::Connection& snapshot, const std::filesystem::path& live_documents,
+Result<void> snapshot_documents(DatabaseFile& snapshot, const std::filesystem::path& live_documents,
                                 const std::filesystem::path& snapshot_documents);
-
-// One row of "SELECT storage_path,size,sha256 FROM documents": text, integer, text;
-// another column type is a conversion error.
-struct DocumentRecord {
-  std::string storage_path;
-  std::int64_t size = 0;
-  std::string sha256;
-};
-DbResult<DocumentRecord> read_document_record(const sqlite::Statement& stmt);
 
 // Every regular file below `root`, unsorted, hashed; named pipes, sockets and devices
 // are left out, a symbolic link fails. A root that cannot be read gives an empty list.

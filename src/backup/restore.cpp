@@ -17,6 +17,7 @@
 #include "backup/restore_repair.hpp"
 #include "lib/fs.hpp"
 #include "lib/text.hpp"
+#include "store/database_file.hpp"
 #include "store/store.hpp"
 
 namespace tavren {
@@ -27,41 +28,15 @@ namespace fs = std::filesystem;
 constexpr std::string_view kStagingPrefix = RESTORE_STAGING_PREFIX;
 // The host-owner claim file of a data directory (the service writes it).
 constexpr std::string_view kHostOwnerClaimFile = "host-owner.claim";
-// Read-only, no per-connection mutex.
-constexpr int kCheckOpenFlags = sqlite::kOpenReadOnly | sqlite::kOpenNoMutex;
-
-constexpr std::string_view kStripIdentitySql = R"sql(
-BEGIN IMMEDIATE;
-DELETE FROM join_requests;
-DELETE FROM shares;
-DROP TABLE IF EXISTS invites;
-DELETE FROM devices;
-DELETE FROM meta WHERE key IN ('server_id','server_identity','server_name','host_owner_device_id');
-COMMIT;
-)sql";
-
-constexpr std::string_view kKeepHostSql = R"sql(
-BEGIN IMMEDIATE;
-DELETE FROM devices;
-INSERT INTO devices SELECT * FROM current_host.devices;
-DELETE FROM join_requests;
-DELETE FROM shares;
-DROP TABLE IF EXISTS invites;
-DELETE FROM meta WHERE key IN ('server_id','server_identity','server_name','host_owner_device_id');
-INSERT INTO meta(key,value) SELECT key,value FROM current_host.meta
-  WHERE key IN ('server_id','server_identity','server_name','host_owner_device_id');
-COMMIT;
-)sql";
-
 Error prefixed(std::string_view prefix, const Error& error) {
   std::string text(prefix);
   text += error.message;
   return Error(std::move(text));
 }
 
-DbResult<sqlite::Connection> open_staged_writable(const fs::path& database) {
-  TAVREN_TRY_ASSIGN(auto db, sqlite::Connection::open(database.string(), WRITER_OPEN_FLAGS));
-  TAVREN_TRY(db.set_busy_timeout(SQLITE_BUSY_TIMEOUT_MS));
+DbResult<DatabaseFile> open_staged_writable(const fs::path& database) {
+  TAVREN_TRY_ASSIGN(auto db, DatabaseFile::open(database.string(), WRITER_OPEN_FLAGS));
+  TAVREN_TRY(db.set_busy_timeout());
   return db;
 }
 
@@ -88,50 +63,39 @@ Result<age::X25519Identity> parse_restore_identity(std::string_view text) {
 
 }  // namespace
 
-DbResult<bool> has_invalid_vectors(sqlite::Connection& connection) {
-  TAVREN_TRY_ASSIGN(auto stmt,
-                    connection.prepare("SELECT EXISTS(SELECT 1 FROM chunks WHERE typeof(vec)!='blob' OR "
-                                       "length(vec)=0 OR length(vec)>?1 OR length(vec)%4!=0)"));
-  TAVREN_TRY(stmt.bind(1, VECTOR_BLOB_BYTES_MAX));
-  TAVREN_TRY_ASSIGN(const bool row, stmt.step());
-  if (!row) return DbError::no_rows();
-  return stmt.column_int64(0) != 0;
-}
-
 Result<void> check_backup_database(const fs::path& database, const std::vector<BackupFile>& entries) {
-  auto opened = sqlite::Connection::open(database.string(), kCheckOpenFlags);
+  auto opened = DatabaseFile::open(database.string(), CHECK_OPEN_FLAGS);
   if (!opened) return fail("无法打开备份数据库：" + opened.error().message);
-  sqlite::Connection db = std::move(opened).value();
-  if (auto set = db.set_busy_timeout(SQLITE_BUSY_TIMEOUT_MS); !set) {
+  DatabaseFile db = std::move(opened).value();
+  if (auto set = db.set_busy_timeout(); !set) {
     return fail("无法配置备份数据库：" + set.error().message);
   }
-  auto check = database_quick_check(db);
+  auto check = db.quick_check();
   if (!check) return fail("无法校验备份数据库：" + check.error().message);
   if (*check != "ok") return fail("备份数据库完整性校验失败");
 
   std::unordered_map<std::string_view, const BackupFile*> by_path;
   for (const BackupFile& entry : entries) by_path.emplace(entry.path, &entry);
 
-  auto prepared = db.prepare("SELECT storage_path,size,sha256 FROM documents ORDER BY id");
+  auto prepared = db.document_records();
   if (!prepared) return fail("无法读取备份文档记录：" + prepared.error().message);
-  sqlite::Statement stmt = std::move(prepared).value();
+  DocumentRecords records = std::move(prepared).value();
   for (;;) {
-    auto row = stmt.step();
+    auto row = records.next();
     if (!row) return fail("无法读取备份文档记录：" + row.error().message);
     if (!*row) break;
-    auto record = read_document_record(stmt);
-    if (!record) return fail("无法读取备份文档记录：" + record.error().message);
-    if (!is_plain_relative_path(record->storage_path)) return fail("备份数据库包含不安全的受管源文件路径");
-    const auto found = by_path.find(record->storage_path);
+    const DocumentRecord& record = **row;
+    if (!is_plain_relative_path(record.storage_path)) return fail("备份数据库包含不安全的受管源文件路径");
+    const auto found = by_path.find(record.storage_path);
     if (found == by_path.end()) return fail("备份数据库引用了清单外的受管源文件");
     const BackupFile& entry = *found->second;
-    if (record->size < 0 || static_cast<std::uint64_t>(record->size) != entry.size ||
-        !ascii_iequals(record->sha256, entry.sha256)) {
+    if (record.size < 0 || static_cast<std::uint64_t>(record.size) != entry.size ||
+        !ascii_iequals(record.sha256, entry.sha256)) {
       return fail("备份数据库中的受管源文件记录与清单不一致");
     }
   }
 
-  auto invalid = has_invalid_vectors(db);
+  auto invalid = db.has_invalid_vectors(VECTOR_BLOB_BYTES_MAX);
   if (!invalid) return fail("无法校验备份向量索引：" + invalid.error().message);
   if (*invalid) return fail("备份数据库包含无效或过大的向量索引");
   return {};
@@ -181,7 +145,7 @@ Result<BackupManifest> verify_staged_backup(const fs::path& staging) {
 Result<void> strip_host_identity(const fs::path& database) {
   auto opened = open_staged_writable(database);
   if (!opened) return fail(opened.error().message);
-  if (auto done = opened->execute_batch(kStripIdentitySql); !done) {
+  if (auto done = opened->strip_host_identity(); !done) {
     return fail("无法清理原主机身份：" + done.error().message);
   }
   return {};
@@ -192,14 +156,35 @@ Result<void> preserve_current_host_state(const fs::path& data_dir, const fs::pat
   if (!backup_files::is_regular_file(current)) return fail("本机恢复需要现有共享知识库");
   auto opened = open_staged_writable(database);
   if (!opened) return fail(opened.error().message);
-  sqlite::Connection db = std::move(opened).value();
-  auto attached = [&]() -> DbResult<void> {
-    TAVREN_TRY_ASSIGN(auto stmt, db.prepare("ATTACH DATABASE ?1 AS current_host"));
-    TAVREN_TRY(stmt.bind(1, utf8_lossy(current.native())));
-    return stmt.run();
-  }();
-  if (!attached) return fail(attached.error().message);
-  if (auto done = db.execute_batch(kKeepHostSql); !done) {
+  DatabaseFile db = std::move(opened).value();
+  // The current database is only read, and nothing may be written beside it either: a
+  // connection that can write folds the WAL into the file and removes it on closing,
+  // and even a read-only one makes or updates its shared-memory file. Without a WAL the
+  // file is read as it lies; with one, a private copy of the two is read instead.
+  std::optional<backup_files::TreeGuard> remove_copy;
+  std::optional<UniqueFd> hold_copy;
+  std::string source = database_file_uri(current, /*immutable=*/true);
+  const fs::path wal = data_dir / "knowledge.db-wal";
+  if (backup_files::exists(wal)) {
+    // Beside the data directory like the staging directory, and swept like one when a
+    // killed restore leaves it.
+    const PathParts data_parts = split_path(data_dir);
+    if (!data_parts.parent || data_parts.parent->empty()) return fail("共享知识库数据目录无效");
+    auto created = backup_files::create_private_dir(*data_parts.parent, kStagingPrefix);
+    if (!created) return fail(created.error().message);
+    remove_copy.emplace(*created);
+    auto held = backup_files::hold_work_dir(*created);
+    if (!held) return fail(held.error().message);
+    hold_copy.emplace(std::move(held).value());
+    for (const char* name : {"knowledge.db", "knowledge.db-wal"}) {
+      TAVREN_TRY(copy_with_mode(data_dir / name, *created / name));
+    }
+    source = database_file_uri(*created / "knowledge.db", /*immutable=*/false);
+  }
+  if (auto attached = db.attach_host_state_source(source); !attached) {
+    return fail(attached.error().message);
+  }
+  if (auto done = db.take_host_state(); !done) {
     return fail("无法保留本机成员和身份：" + done.error().message);
   }
   return {};

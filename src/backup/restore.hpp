@@ -9,7 +9,6 @@
 #include "backup/backup.hpp"
 #include "backup/manifest.hpp"
 #include "lib/result.hpp"
-#include "store/sqlite.hpp"
 
 namespace tavren {
 
@@ -24,15 +23,12 @@ Result<BackupManifest> verify_staged_backup(const std::filesystem::path& staging
 Result<void> check_backup_database(const std::filesystem::path& database,
                                    const std::vector<BackupFile>& entries);
 
-// True when a chunk's vector is not a blob of 1 to VECTOR_BLOB_BYTES_MAX bytes in whole
-// 32-bit floats.
-DbResult<bool> has_invalid_vectors(sqlite::Connection& connection);
-
 // Content-only: drops devices, shares, join requests and the identity meta keys.
 Result<void> strip_host_identity(const std::filesystem::path& database);
 
 // Same-host: replaces the staged devices and identity meta keys with those of the
-// current database in `data_dir`; empties shares and join requests.
+// current database in `data_dir`; empties shares and join requests. The current
+// database, its WAL included, is read without writing anything in `data_dir`.
 Result<void> preserve_current_host_state(const std::filesystem::path& data_dir,
                                          const std::filesystem::path& database);
 

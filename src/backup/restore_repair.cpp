@@ -25,31 +25,58 @@ bool path_exists(const fs::path& path) {
 
 }  // namespace
 
-std::optional<fs::path> restore_rollback_dir(const fs::path& data_dir) {
-  const PathParts parts = split_path(data_dir);
-  if (!parts.parent || !parts.name) return std::nullopt;
-  std::string rollback = replace_name_extension(*parts.name, "restore-backup");
-  if (rollback == *parts.name) return std::nullopt;
-  return *parts.parent / rollback;
+namespace {
+
+constexpr std::string_view kRollbackExtension = "restore-backup";
+
+// A name ending in the rollback extension looks like another directory's rollback
+// directory, and so has none of its own.
+bool names_a_rollback_dir(const std::string& name) {
+  return replace_name_extension(name, kRollbackExtension) == name;
 }
 
-Result<void> recover_interrupted_restore(const fs::path& data_dir) {
+}  // namespace
+
+std::optional<fs::path> restore_rollback_dir(const fs::path& data_dir) {
+  const PathParts parts = split_path(data_dir);
+  if (!parts.parent || !parts.name || names_a_rollback_dir(*parts.name)) return std::nullopt;
+  return *parts.parent / (*parts.name + "." + std::string(kRollbackExtension));
+}
+
+std::optional<fs::path> legacy_restore_rollback_dir(const fs::path& data_dir) {
+  const PathParts parts = split_path(data_dir);
+  if (!parts.parent || !parts.name || names_a_rollback_dir(*parts.name)) return std::nullopt;
+  const fs::path legacy = *parts.parent / replace_name_extension(*parts.name, kRollbackExtension);
+  if (legacy == restore_rollback_dir(data_dir)) return std::nullopt;
+  return legacy;
+}
+
+Result<std::optional<std::string>> recover_interrupted_restore(const fs::path& data_dir) {
+  std::optional<std::string> notice;
+  // An earlier version named the rollback directory by replacing the extension, so
+  // "kb.old" shared "kb.restore-backup" with "kb": which one it holds cannot be told,
+  // and adopting or removing it could lose the other's data.
+  if (const auto legacy = legacy_restore_rollback_dir(data_dir); legacy && path_exists(*legacy)) {
+    notice = "旧版恢复留下的回滚目录(" + legacy->string() +
+             ")可能属于同一位置的另一数据目录，已保留未动；确认无用后可手动删除";
+  }
+
   const std::optional<fs::path> rollback = restore_rollback_dir(data_dir);
   // Without a rollback directory distinct from the data directory no swap can have
   // happened, and "removing the rollback directory" would remove the data.
-  if (!rollback || !path_exists(*rollback)) return {};
+  if (!rollback || !path_exists(*rollback)) return notice;
 
   struct stat info;
   if (::stat(data_dir.c_str(), &info) != 0) {
     if (::rename(rollback->c_str(), data_dir.c_str()) != 0) {
       return fail("无法恢复中断前的共享知识库数据：" + errno_text());
     }
-    return {};
+    return notice;
   }
   std::error_code error;
   fs::remove_all(*rollback, error);
   if (error) return fail("无法清理中断恢复遗留的旧数据：" + io_error_text(error));
-  return {};
+  return notice;
 }
 
 void remove_abandoned_work_dirs(const fs::path& data_dir) {

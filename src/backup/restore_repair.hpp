@@ -4,25 +4,35 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "lib/result.hpp"
 
 namespace tavren {
 
-// The rollback directory of `data_dir`, in the same parent: the data directory with the
-// extension of its final name replaced by "restore-backup" (a name without one, or
-// whose only "." leads it, gets ".restore-backup" appended): tavren-knowledge-data gives
-// tavren-knowledge-data.restore-backup, store.old gives store.restore-backup. None when
-// `data_dir` has no final name ("/", "..") or is itself named with that extension and
-// so would be its own rollback directory; no swap or repair may run then.
+// The rollback directory of `data_dir`, in the same parent: the data directory's final
+// name with ".restore-backup" appended (tavren-knowledge-data gives
+// tavren-knowledge-data.restore-backup, store.old gives store.old.restore-backup), so
+// that each rollback directory belongs to one data directory. None when `data_dir` has
+// no final name ("/", "..") or its name ends in ".restore-backup" and so looks like
+// another's rollback directory; no swap or repair may run then.
 std::optional<std::filesystem::path> restore_rollback_dir(const std::filesystem::path& data_dir);
+
+// Where an earlier version put the rollback directory when it differs from the above:
+// the final name with its extension replaced (store.old gave store.restore-backup, the
+// same as store's). None for a name without an extension, whose two forms agree.
+std::optional<std::filesystem::path> legacy_restore_rollback_dir(
+    const std::filesystem::path& data_dir);
 
 // Brings a data directory left by an interrupted restore back to a whole one: with the
 // data directory missing the rollback directory is renamed back into its place; with
-// both present the rollback directory is removed. Runs under the data-directory lock,
-// before anything else touches the directory. Errors are finished texts.
-Result<void> recover_interrupted_restore(const std::filesystem::path& data_dir);
+// both present the rollback directory is removed. A rollback directory in the earlier
+// form that another data directory may own is left in place, and the returned notice
+// says so. Runs under the data-directory lock, before anything else touches the
+// directory. Errors are finished texts.
+Result<std::optional<std::string>> recover_interrupted_restore(
+    const std::filesystem::path& data_dir);
 
 // The work directories a backup and a restore make beside the data directory; each is
 // the prefix and 6 random letters and digits, and is held (hold_work_dir) while in use.

@@ -15,6 +15,7 @@
 
 #include "api/json.hpp"
 #include "backup/backup.hpp"
+#include "backup/restore_repair.hpp"
 #include "client/health_check.hpp"
 #include "lib/fs.hpp"
 #include "lib/runtime.hpp"
@@ -72,9 +73,14 @@ Result<std::string> set_member_device_scope(const std::string& data_dir,
   return std::move(writer).text();
 }
 
-// Held while a backup or restore works on the data directory.
+// Held while a backup or restore works on the data directory. Taking it also sweeps
+// away the snapshot and staging directories of backups and restores that were killed:
+// each holds an unencrypted copy of the data, and one of these modes may be all that
+// runs on the directory for a long time.
 Result<DataDirLock> lock_data_dir(const std::string& data_dir) {
-  return ::tavren::lock_data_dir(data_dir);
+  TAVREN_TRY_ASSIGN(DataDirLock lock, ::tavren::lock_data_dir(data_dir));
+  remove_abandoned_work_dirs(data_dir);
+  return lock;
 }
 
 // The written backup's manifest as compact JSON.

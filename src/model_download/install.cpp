@@ -22,15 +22,27 @@ namespace fs = std::filesystem;
 constexpr const char* kLockFileName = ".bge-m3.install.lock";
 constexpr const char* kBusy = "另一进程正在准备知识库模型，请稍后刷新并重试";
 
-// The backup directory: the model directory with the extension of its final name (what
-// follows the last "." that is not the name's first character) replaced by "backup".
-// None when the model directory has no final name, or already carries that extension
-// and so would be its own backup.
+// A name ending in ".backup" looks like another model directory's backup, and so has
+// none of its own: it is never moved aside or removed.
+bool names_a_backup_dir(const std::string& name) {
+  return replace_name_extension(name, "backup") == name;
+}
+
+// The backup directory: the model directory's final name with ".backup" appended, so
+// that each backup belongs to one model directory (bge-m3 gives bge-m3.backup,
+// bge-m3.int8 gives bge-m3.int8.backup).
 std::optional<fs::path> backup_dir_of(const PathParts& parts) {
-  if (!parts.parent || !parts.name) return std::nullopt;
-  std::string backup_name = replace_name_extension(*parts.name, "backup");
-  if (backup_name == *parts.name) return std::nullopt;
-  return *parts.parent / backup_name;
+  if (!parts.parent || !parts.name || names_a_backup_dir(*parts.name)) return std::nullopt;
+  return *parts.parent / (*parts.name + ".backup");
+}
+
+// Where an earlier version put the backup when it differs from the above: the final
+// name with its extension replaced, shared by bge-m3 and bge-m3.int8 alike.
+std::optional<fs::path> legacy_backup_dir_of(const PathParts& parts) {
+  if (!parts.parent || !parts.name || names_a_backup_dir(*parts.name)) return std::nullopt;
+  fs::path legacy = *parts.parent / replace_name_extension(*parts.name, "backup");
+  if (legacy == backup_dir_of(parts)) return std::nullopt;
+  return legacy;
 }
 
 bool path_exists(const fs::path& path) {
@@ -43,20 +55,25 @@ std::string error_text(int code) {
 }
 
 // Entries of `listed` whose valid UTF-8 names begin with `prefix`, sorted by name, as
-// paths under `parent` (empty for the current directory).
+// paths under `parent` (empty for the current directory). An entry that cannot be read
+// is skipped; a listing that cannot go on fails, as its rest is unknown.
 Result<std::vector<fs::path>> list_prefixed(const fs::path& listed, const fs::path& parent,
-                                            const std::string& prefix) {
+                                            const std::string& prefix, const InstallFsOps& ops) {
+  const auto refused = [&](const std::error_code& error) {
+    return fail("无法检查模型父目录(" + listed.string() + "): " + io_error_text(error));
+  };
   std::error_code error;
   fs::directory_iterator it(listed, error);
-  if (error) {
-    return fail("无法检查模型父目录(" + listed.string() + "): " + io_error_text(error));
-  }
+  if (error) return refused(error);
   std::vector<std::string> names;
-  // Bounded by the directory's size; an entry that cannot be read ends the listing.
+  // Bounded by the directory's size.
   for (; !error && it != fs::directory_iterator(); it.increment(error)) {
     std::string name = it->path().filename().native();
-    if (name.starts_with(prefix) && is_valid_utf8(name)) names.push_back(std::move(name));
+    if (!name.starts_with(prefix) || !is_valid_utf8(name)) continue;
+    if (ops.inspect && ops.inspect(it->path())) continue;
+    names.push_back(std::move(name));
   }
+  if (error) return refused(error);
   std::sort(names.begin(), names.end());
   std::vector<fs::path> paths;
   paths.reserve(names.size());
@@ -118,6 +135,11 @@ InstallFsOps InstallFsOps::system() {
     fs::remove_all(path, error);
     return error;
   };
+  ops.inspect = [](const fs::path& path) {
+    std::error_code error;
+    (void)fs::symlink_status(path, error);
+    return error;
+  };
   return ops;
 }
 
@@ -139,12 +161,20 @@ Result<std::optional<std::string>> recover_model_backups(const fs::path& model_d
     }
   }
 
-  if (!parts.parent || !parts.name || !is_valid_utf8(*parts.name)) return std::nullopt;
+  // Which model directory a backup in the earlier form belongs to cannot be told;
+  // adopting or removing it could lose another model.
+  std::optional<std::string> shared_notice;
+  if (const auto legacy = legacy_backup_dir_of(parts); legacy && path_exists(*legacy)) {
+    shared_notice = "旧版部署留下的模型备份(" + legacy->string() +
+                    ")可能属于同一位置的另一模型目录，已保留未动；确认无用后可手动删除";
+  }
+
+  if (!parts.parent || !parts.name || !is_valid_utf8(*parts.name)) return shared_notice;
   const fs::path listed = parts.parent->empty() ? fs::path(".") : *parts.parent;
-  if (!path_exists(listed)) return std::nullopt;
+  if (!path_exists(listed)) return shared_notice;
 
   TAVREN_TRY_ASSIGN(const std::vector<fs::path> legacy,
-                    list_prefixed(listed, *parts.parent, "." + *parts.name + ".backup-"));
+                    list_prefixed(listed, *parts.parent, "." + *parts.name + ".backup-", ops));
 
   if (!path_exists(model_dir)) {
     if (legacy.size() > 1) return fail("发现多份旧版模型备份，无法安全判断应恢复哪一份");
@@ -154,7 +184,7 @@ Result<std::optional<std::string>> recover_model_backups(const fs::path& model_d
                     model_dir.string() + "): " + io_error_text(error));
       }
     }
-    return std::nullopt;
+    return shared_notice;
   }
 
   std::string failures;
@@ -164,8 +194,10 @@ Result<std::optional<std::string>> recover_model_backups(const fs::path& model_d
       failures += entry.string() + ": " + io_error_text(error);
     }
   }
-  if (failures.empty()) return std::nullopt;
-  return std::optional<std::string>("清理旧版模型备份失败：" + failures);
+  if (failures.empty()) return shared_notice;
+  std::string notice = "清理旧版模型备份失败：" + failures;
+  if (shared_notice) notice = *shared_notice + "；" + notice;
+  return std::optional<std::string>(std::move(notice));
 }
 
 void remove_leftover_candidates(const fs::path& model_dir, const InstallFsOps& ops) {
@@ -173,7 +205,7 @@ void remove_leftover_candidates(const fs::path& model_dir, const InstallFsOps& o
   if (!parts.parent) return;
   const fs::path listed = parts.parent->empty() ? fs::path(".") : *parts.parent;
   if (!path_exists(listed)) return;
-  auto leftovers = list_prefixed(listed, *parts.parent, std::string(MODEL_CANDIDATE_PREFIX));
+  auto leftovers = list_prefixed(listed, *parts.parent, std::string(MODEL_CANDIDATE_PREFIX), ops);
   if (!leftovers) return;
   for (const fs::path& entry : *leftovers) {
     if (parts.name && entry.filename() == *parts.name) continue;

@@ -50,17 +50,22 @@ struct InstallFsOps {
       rename;
   // Removes a directory with everything in it (a file or link: the entry itself).
   std::function<std::error_code(const std::filesystem::path& path)> remove_all;
+  // Reads a listed entry's own metadata (links not followed); an entry it fails for,
+  // one removed meanwhile for example, is left out of the listing.
+  std::function<std::error_code(const std::filesystem::path& path)> inspect;
 
   static InstallFsOps system();
 };
 
 // Repairs what an interrupted deployment or an earlier version left beside the model
-// directory: a backup directory is put back when the model directory is missing and
-// removed otherwise; legacy ".{name}.backup-*" entries are restored (exactly one, with
-// no model directory) or removed (with one). Caller holds the install lock. Returns a
-// notice for legacy backups that could not be removed; that is not a failure. A model
-// directory that is itself named like its backup ("X.backup") has no separate backup,
-// and is never removed or moved.
+// directory: the backup directory ("{name}.backup") is put back when the model
+// directory is missing and removed otherwise; legacy ".{name}.backup-*" entries are
+// restored (exactly one, with no model directory) or removed (with one). Caller holds
+// the install lock. Returns a notice for legacy backups that could not be removed, and
+// for a backup in the earlier extension-replacing form ("bge-m3.backup" beside
+// "bge-m3.int8"), which may belong to another model directory and is left alone; a
+// notice is not a failure. A model directory whose name ends in ".backup" has no
+// backup of its own, and is never removed or moved.
 Result<std::optional<std::string>> recover_model_backups(
     const std::filesystem::path& model_dir, const InstallFsOps& ops = InstallFsOps::system());
 
@@ -80,7 +85,7 @@ void remove_leftover_candidates(const std::filesystem::path& model_dir,
 // the candidate is in place; when the candidate cannot be moved in, the old model is
 // moved back. Caller holds the install lock. Returns a notice (recovery's, and a backup
 // that could not be removed afterwards) when the deployment succeeded with loose ends.
-// An existing model directory named like its own backup cannot be moved aside and
+// An existing model directory whose name ends in ".backup" cannot be moved aside and
 // fails the deployment untouched.
 Result<std::optional<std::string>> deploy_model_candidate(
     const std::filesystem::path& candidate, const std::filesystem::path& model_dir,

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,10 +27,49 @@ namespace fs = std::filesystem;
 constexpr const char* kBusy =
     "共享知识库服务正在运行或另一进程正在操作数据目录，请先停止服务后重试";
 
+std::string lock_failure(const fs::path& data_dir, const std::string& reason) {
+  return "无法锁定共享知识库数据目录(" + data_dir.string() + "): " + reason;
+}
+
+// The data directory opened and flocked, or an empty handle when nothing is there to
+// lock yet. A path that is not a directory is left to the steps that use it, which
+// report it as they always have.
+Result<UniqueFd> lock_directory_itself(const fs::path& data_dir) {
+  UniqueFd fd(open_retrying(data_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) {
+    if (errno == ENOENT || errno == ENOTDIR) return UniqueFd();
+    return fail(lock_failure(data_dir, errno_text()));
+  }
+  if (flock_retrying(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return fail(kBusy);
+    return fail(lock_failure(data_dir, errno_text()));
+  }
+  return fd;
+}
+
+bool same_inode(int a, int b) {
+  struct stat first, second;
+  return ::fstat(a, &first) == 0 && ::fstat(b, &second) == 0 && first.st_dev == second.st_dev &&
+         first.st_ino == second.st_ino;
+}
+
 }  // namespace
 
 void DataDirLock::release() {
+  // Unlocked rather than only closed: a forked child may still share the descriptions.
+  if (dir_fd_.valid()) (void)::flock(dir_fd_.get(), LOCK_UN);
   if (fd_.valid()) (void)::flock(fd_.get(), LOCK_UN);
+}
+
+Result<void> DataDirLock::hold_directory(const fs::path& data_dir) {
+  if (dir_fd_.valid()) {
+    UniqueFd current(open_retrying(data_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    // A second description of the inode we hold would conflict with our own lock.
+    if (current.valid() && same_inode(current.get(), dir_fd_.get())) return {};
+  }
+  TAVREN_TRY_ASSIGN(UniqueFd held, lock_directory_itself(data_dir));
+  if (held.valid()) dir_fd_ = std::move(held);
+  return {};
 }
 
 Result<DataDirLock> lock_data_dir(const fs::path& data_dir) {
@@ -44,7 +84,20 @@ Result<DataDirLock> lock_data_dir(const fs::path& data_dir) {
   }
 
   if (!parts.name) return fail("共享知识库数据目录无效");
-  const fs::path lock_path = parent / std::string(".").append(utf8_lossy(*parts.name)).append(".data.lock");
+
+  // Named after where the directory really is, so that every path to it (a symbolic
+  // link, "..", a bind mount of its parent) takes one lock: a lock named by the path's
+  // text would let a second server work on the same files. The part of the path that
+  // does not exist yet is taken as written.
+  const fs::path resolved = fs::weakly_canonical(fs::absolute(data_dir, error), error);
+  if (error) {
+    return fail(lock_failure(data_dir, io_error_text(error)));
+  }
+  const PathParts resolved_parts = split_path(resolved);
+  if (!resolved_parts.parent || !resolved_parts.name) return fail("共享知识库数据目录无效");
+  const fs::path lock_path =
+      *resolved_parts.parent /
+      std::string(".").append(utf8_lossy(*resolved_parts.name)).append(".data.lock");
 
   // Never truncated: the file carries no content, only the lock. Close-on-exec keeps
   // the extraction tools from inheriting, and so prolonging, the lock.
@@ -55,10 +108,16 @@ Result<DataDirLock> lock_data_dir(const fs::path& data_dir) {
   }
   if (flock_retrying(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EWOULDBLOCK) return fail(kBusy);
-    std::string reason = errno_text();
-    return fail("无法锁定共享知识库数据目录(" + data_dir.string() + "): " + reason);
+    return fail(lock_failure(data_dir, errno_text()));
   }
-  return DataDirLock(std::move(fd));
+  // The file's lock first, so that two openers through the same location never meet
+  // here; a conflict on the directory itself means another location of the same one.
+  auto dir_fd = lock_directory_itself(data_dir);
+  if (!dir_fd) {
+    (void)::flock(fd.get(), LOCK_UN);
+    return std::move(dir_fd).error();
+  }
+  return DataDirLock(std::move(fd), std::move(dir_fd).value());
 }
 
 fs::path default_model_dir(const fs::path& data_dir) { return data_dir / "models" / "bge-m3"; }

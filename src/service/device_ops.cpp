@@ -16,6 +16,7 @@
 #include "service/service.hpp"
 #include "service/service_result.hpp"
 #include "service/share_link.hpp"
+#include "store/database_file.hpp"
 
 namespace tavren {
 
@@ -52,31 +53,21 @@ bool is_hex_digit(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; });
-  return out;
-}
-
 // A store over knowledge.db in `data_dir` only when that database exists: the mode
 // must not leave an empty data directory where an interrupted restore expects none.
-Result<KnowledgeStore> open_existing_store(const fs::path& data_dir) {
+Result<KnowledgeStore> open_data_dir_store(const fs::path& data_dir) {
   const fs::path db_path = data_dir / "knowledge.db";
   struct stat info {};
   if (::stat(db_path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
     return fail(kDatabaseMissing);
   }
-  // Without the create flag, a database removed since the check is not made anew.
-  auto connection = sqlite::Connection::open(
-      db_path.string(), sqlite::kOpenReadWrite | sqlite::kOpenUri | sqlite::kOpenNoMutex);
-  if (!connection) {
-    if ((connection.error().code & 0xff) == kSqliteCantOpen) return fail(kDatabaseMissing);
-    return Error(connection.error());
+  DbResult<KnowledgeStore> store = open_existing_store(db_path);
+  if (!store) {
+    // A database removed since the check.
+    if ((store.error().code & 0xff) == kSqliteCantOpen) return fail(kDatabaseMissing);
+    return Error(store.error());
   }
-  TAVREN_TRY(connection->set_busy_timeout(SQLITE_BUSY_TIMEOUT_MS));
-  TAVREN_TRY(connection->execute_batch(SCHEMA_SQL));
-  return KnowledgeStore::from_connection(std::move(connection).value());
+  return std::move(store).value();
 }
 
 Result<void> admit(RateLimiter& limiter, const boost::asio::ip::address& peer,
@@ -97,7 +88,7 @@ Result<void> admit(RateLimiter& limiter, const boost::asio::ip::address& peer,
 
 Result<Device> set_member_device_scope(const fs::path& data_dir, std::string_view device_id,
                                        bool owner) {
-  TAVREN_TRY_ASSIGN(KnowledgeStore store, open_existing_store(data_dir));
+  TAVREN_TRY_ASSIGN(KnowledgeStore store, open_data_dir_store(data_dir));
   auto device = store.set_device_scope(device_id, owner, HOST_OWNER_DEVICE_META_KEY);
   if (device) return std::move(device).value();
   switch (device.error().kind()) {
@@ -183,7 +174,7 @@ Result<JoinRequestResult> KnowledgeService::create_join_request(
   std::optional<std::string> share_secret_hash;
   if (share_secret) share_secret_hash = sha256_hex(*share_secret);
   auto request = store.claim_share(request_id, sha256_hex(claim_secret), name, device_id,
-                                   ascii_lower(device_token_hash), share_secret_hash,
+                                   ascii_lowercase(device_token_hash), share_secret_hash,
                                    store.now() + JOIN_REQUEST_LIFETIME_SECONDS);
   if (!request) return fail(kShareInvalid);
   TAVREN_TRY_ASSIGN(ServerInfo info, server_info());

@@ -1,6 +1,8 @@
 #include "service/host_owner.hpp"
 
 #include <algorithm>
+#include <cerrno>
+#include <system_error>
 
 #include <nlohmann/json.hpp>
 
@@ -44,6 +46,15 @@ Result<void> write_private_json(const std::filesystem::path& path, const nlohman
     return fail(error.what());
   }
   bytes.push_back('\n');
+  // The file goes through a temporary named after the target, which a path without a
+  // file name ("", "/", ".", "dir/") would put somewhere the rename cannot take it
+  // from, leaving the token behind.
+  const std::filesystem::path name = path.filename();
+  if (name.empty() || name == "." || name == "..") {
+    const int code = path.empty() ? ENOENT : EISDIR;
+    return fail("无法写入私有文件(" + path.string() + "): " +
+                io_error_text(std::error_code(code, std::system_category())));
+  }
   return write_private_file(path, bytes, /*replace=*/false);
 }
 

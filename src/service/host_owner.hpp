@@ -39,7 +39,8 @@ struct HostOwnerClaim {
 std::string host_owner_claim_json(const HostOwnerClaim& claim);
 
 // `value` as compact JSON (object members in sorted key order) and one newline, written
-// with write_private_file (mode 0600, temporary file and rename, no `replace`).
+// with write_private_file (mode 0600, temporary file and rename, no `replace`). A path
+// without a file name fails with the private-file message before anything is written.
 Result<void> write_private_json(const std::filesystem::path& path, const nlohmann::json& value);
 
 // Unless some unrevoked device has scope `owner`, creates the host owner device (new id,

@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <exception>
 #include <filesystem>
-#include <mutex>
 #include <span>
 #include <string>
 #include <type_traits>
@@ -27,6 +26,7 @@
 #include "service/extract.hpp"
 #include "service/new_managed_file.hpp"
 #include "service/service.hpp"
+#include "store/durable_save.hpp"
 #include "lib/text.hpp"
 
 namespace tavren {
@@ -71,35 +71,6 @@ asio::awaitable<Result<std::invoke_result_t<F&>>> run_guarded(Runtime& runtime, 
   } catch (...) {
     co_return Result<T>(fail("unknown failure"));
   }
-}
-
-// save_document_index with its commit made durable before it returns, for callers
-// that delete what the old row pointed at once it is saved. The writer normally commits
-// without syncing the WAL; this one commit syncs it.
-DbResult<void> save_document_index_durably(const KnowledgeStore& store, std::int64_t id,
-                                           const IndexedDocument& record) {
-  // One such save at a time, so that none restores the mode while another relies on it.
-  static std::mutex serial;
-  std::lock_guard lock(serial);
-  constexpr std::int64_t kFull = 2;
-  auto mode = store.with_writer([](sqlite::Connection& db) -> DbResult<std::int64_t> {
-    TAVREN_TRY_ASSIGN(sqlite::Statement query, db.prepare("PRAGMA synchronous"));
-    TAVREN_TRY_ASSIGN(bool row, query.step());
-    if (!row) return DbError::no_rows();
-    return query.column_int64(0);
-  });
-  if (!mode) return std::move(mode).error();
-  const std::int64_t previous = *mode;
-  auto set_mode = [&store](std::int64_t value) {
-    return store.with_writer([value](sqlite::Connection& db) {
-      return db.execute_batch("PRAGMA synchronous=" + std::to_string(value));
-    });
-  };
-  if (previous < kFull) TAVREN_TRY(set_mode(kFull));
-  DbResult<void> saved = store.save_document_index(id, record);
-  // Failing to go back only leaves later commits slower.
-  if (previous < kFull) (void)set_mode(previous);
-  return saved;
 }
 
 }  // namespace

@@ -215,9 +215,13 @@ Result<std::pair<std::shared_ptr<KnowledgeService>, DataDirLock>> KnowledgeServi
   TAVREN_TRY_ASSIGN(DataDirLock lock, lock_data_dir(data_dir));
 
   auto opened = [&]() -> Result<std::shared_ptr<KnowledgeService>> {
-    TAVREN_TRY(recover_interrupted_restore(data_dir));
+    TAVREN_TRY_ASSIGN(const std::optional<std::string> repaired,
+                      recover_interrupted_restore(data_dir));
+    if (repaired) std::fprintf(stderr, "[knowledge] %s\n", repaired->c_str());
     remove_abandoned_work_dirs(data_dir);
     TAVREN_TRY(create_directory_tree(data_dir));
+    // Made or put back just now: locked before anything is written inside it.
+    TAVREN_TRY(lock.hold_directory(data_dir));
     TAVREN_TRY_ASSIGN(TlsIdentity tls_identity, ensure_tls_identity(data_dir));
     fs::path documents_dir = data_dir / "documents";
     TAVREN_TRY(create_directory_tree(documents_dir));

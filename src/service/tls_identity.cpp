@@ -248,16 +248,20 @@ Result<std::vector<SubjectName>> server_names() {
 
 // ---- The CA pair on disk -----------------------------------------------------------
 
+// True when `cert_pem` is a certificate for the key `key_pem`.
+bool texts_pair_up(std::string_view cert_pem, std::string_view key_pem) {
+  X509Ptr cert = read_certificate(cert_pem);
+  PkeyPtr key = read_private_key(key_pem);
+  const bool pair = cert && key && X509_check_private_key(cert.get(), key.get()) == 1;
+  ERR_clear_error();
+  return pair;
+}
+
 // True when `cert_path` holds a certificate for the key in `key_path`.
 bool files_pair_up(const fs::path& cert_path, const fs::path& key_path) {
   Result<std::string> cert_text = read_utf8_file(cert_path);
   Result<std::string> key_text = read_utf8_file(key_path);
-  if (!cert_text || !key_text) return false;
-  X509Ptr cert = read_certificate(*cert_text);
-  PkeyPtr key = read_private_key(*key_text);
-  const bool pair = cert && key && X509_check_private_key(cert.get(), key.get()) == 1;
-  ERR_clear_error();
-  return pair;
+  return cert_text && key_text && texts_pair_up(*cert_text, *key_text);
 }
 
 // Finishes or discards what an interrupted CA creation left in the staging directory.
@@ -363,6 +367,16 @@ Result<TlsIdentity> ensure_tls_identity(const fs::path& data_dir) {
   if (!ca_pem) return fail("无法读取共享知识库加密身份：" + ca_pem.error().message);
   Result<std::string> ca_key_pem = read_utf8_file(ca_key_path);
   if (!ca_key_pem) return fail("无法读取共享知识库加密密钥：" + ca_key_pem.error().message);
+
+  // A certificate signed with another key would not verify against ca.pem, so every
+  // client pinning it would fail against a server that looks healthy. Keys and
+  // certificates that do not parse get their own messages from the issuing below.
+  if (read_certificate(*ca_pem) && read_private_key(*ca_key_pem) &&
+      !texts_pair_up(*ca_pem, *ca_key_pem)) {
+    return fail("共享知识库加密密钥与加密证书不匹配（" + ca_key_path.string() + " 与 " +
+                ca_path.string() + "）");
+  }
+  ERR_clear_error();
 
   TlsIdentity identity;
   identity.cert_path = tls / "server.pem";

@@ -2,6 +2,12 @@
 // command-line tools as the other side: our backups open with `age -d | tar -tz`, and
 // an archive made by `tar -cz | age -r` in the same layout restores here.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "store/store.hpp"
 
 #include <string>
 #include <vector>
@@ -191,6 +197,62 @@ TEST_F(BackupCliTest, DamagedFilesFailWithTheirMessages) {
     for (const auto& entry : fs::directory_iterator(data.parent_path())) {
       EXPECT_FALSE(entry.path().filename().string().starts_with(".tavren-knowledge-restore-"));
     }
+  }
+}
+
+// The snapshot directories beside `dir`.
+std::vector<fs::path> snapshot_dirs(const fs::path& dir) {
+  std::vector<fs::path> found;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    if (entry.path().filename().string().starts_with(".tavren-knowledge-backup-snapshot-")) {
+      found.push_back(entry.path());
+    }
+  }
+  return found;
+}
+
+TEST_F(BackupCliTest, ABackupKilledDuringItsSnapshotIsSweptByTheNextBackupOrRestore) {
+  const fs::path kept = root_ / "kept.backup";
+  ASSERT_EQ(backup(kept).status, 0);
+  const fs::path bare = root_ / "bare-key.txt";
+  ASSERT_EQ(shell("grep -v '^#' " + quoted(key_) + " > " + quoted(bare)).status, 0);
+  for (const bool next_is_backup : {true, false}) {
+    SCOPED_TRACE(next_is_backup ? "then a backup" : "then a restore");
+    pid_t child = -1;
+    {
+      // An exclusive hold on the live database keeps the backup waiting inside its
+      // snapshot step, after the snapshot directory is made.
+      auto holder = backup_test::expect_ok(
+          sqlite::Connection::open((data_ / "knowledge.db").string(), WRITER_OPEN_FLAGS));
+      backup_test::expect_ok(holder.execute_batch("PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE;"));
+      const std::string output = (root_ / "killed.backup").string();
+      const std::vector<std::string> words = {TAVREN_SERVER_BINARY, "--data-dir", data_.string(),
+                                              "--backup-output", output, "--backup-recipient",
+                                              recipient_};
+      std::vector<char*> argv;
+      for (const std::string& word : words) argv.push_back(const_cast<char*>(word.c_str()));
+      argv.push_back(nullptr);
+      ASSERT_EQ(::posix_spawn(&child, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+      // Ends when the directory is there or the backup has given up waiting for the
+      // database (5 s), whichever comes first.
+      int status = 0;
+      pid_t ended = 0;
+      for (int i = 0; i < 60000 && ended == 0 && snapshot_dirs(root_.path()).empty(); ++i) {
+        ::usleep(1000);
+        ended = ::waitpid(child, &status, WNOHANG);
+      }
+      ASSERT_EQ(ended, 0) << "the backup ended before it could be killed";
+      ::kill(child, SIGKILL);
+      ASSERT_EQ(::waitpid(child, &status, 0), child);
+      ASSERT_TRUE(WIFSIGNALED(status));
+    }
+    ASSERT_EQ(snapshot_dirs(root_.path()).size(), 1u);
+
+    const auto next = next_is_backup ? backup(root_ / "next.backup")
+                                     : restore(data_, kept, "same-host", bare);
+    EXPECT_EQ(next.status, 0) << next.err;
+    EXPECT_TRUE(snapshot_dirs(root_.path()).empty());
+    fs::remove(root_ / "next.backup");
   }
 }
 

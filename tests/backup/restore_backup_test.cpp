@@ -3,6 +3,7 @@
 // which leaves the data directory as it was and no staging directory behind; then
 // the swap's own states.
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -207,6 +208,82 @@ TEST_F(RestoreTest, SameHostNeedsAStoreAndAWholeCa) {
   fs::remove(data_ / "tls" / "ca.pem");
   ASSERT_TRUE(restore(false, backup_).ok());
   EXPECT_FALSE(fs::exists(data_ / "tls" / "ca.pem"));
+}
+
+// Runs `sql` on `database` in a child that dies without closing its connection, so the
+// change stays in the write-ahead log as a killed server leaves it.
+void write_and_die(const fs::path& database, const std::string& sql) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto db = sqlite::Connection::open(database.string(), WRITER_OPEN_FLAGS);
+    ::_exit(db && db->execute_batch(sql) ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+TEST_F(RestoreTest, AFailedSameHostRestoreLeavesEveryFileOfTheDataDirectoryAsItWas) {
+  make_target();
+  const fs::path db = data_ / "knowledge.db";
+  const fs::path wal = data_ / "knowledge.db-wal";
+  const fs::path rollback = root_ / "b" / "tavren-knowledge-data.restore-backup";
+  struct Failure {
+    std::string label;
+    std::function<void()> set_up, tear_down;
+    std::string message;
+  };
+  const std::vector<Failure> failures = {
+      {"half a CA", [&] { fs::rename(data_ / "tls" / "ca-key.pem", root_ / "ca-key.pem"); },
+       [&] { fs::rename(root_ / "ca-key.pem", data_ / "tls" / "ca-key.pem"); },
+       "当前共享知识库的加密身份不完整，已拒绝恢复"},
+      {"a leftover rollback directory", [&] { fs::create_directory(rollback); },
+       [&] { fs::remove(rollback); }, "恢复回滚目录已存在，请稍后重试"},
+  };
+  auto expect_each_failure_leaves_it = [&](const std::string& state) {
+    for (const Failure& f : failures) {
+      SCOPED_TRACE(state + ", " + f.label);
+      f.set_up();
+      const auto before = tree(data_);
+      auto restored = restore(false, backup_);
+      ASSERT_FALSE(restored.ok());
+      EXPECT_EQ(restored.error().message, f.message);
+      EXPECT_EQ(tree(data_), before);
+      f.tear_down();
+    }
+  };
+
+  // A database closed cleanly: nothing may appear beside it either.
+  ASSERT_FALSE(fs::exists(wal));
+  expect_each_failure_leaves_it("no WAL");
+  EXPECT_FALSE(fs::exists(wal));
+  EXPECT_FALSE(fs::exists(data_ / "knowledge.db-shm"));
+
+  // A device added by a process that died: the row is only in the WAL.
+  write_and_die(db, "INSERT INTO devices(id,name,scope,token_hash,created_at,revoked) "
+                    "VALUES('wal-device','late','read','late-token',200,0);");
+  ASSERT_GT(fs::file_size(wal), 0u);
+  expect_each_failure_leaves_it("a row in the WAL");
+
+  // Taking the host state itself fails: the current table has a column too many.
+  write_and_die(db, "ALTER TABLE devices ADD COLUMN extra TEXT;");
+  {
+    SCOPED_TRACE("the host state cannot be taken");
+    const auto before = tree(data_);
+    auto restored = restore(false, backup_);
+    ASSERT_FALSE(restored.ok());
+    EXPECT_TRUE(restored.error().message.starts_with("无法保留本机成员和身份：")) << restored.error().message;
+    EXPECT_EQ(tree(data_), before);
+  }
+  write_and_die(db, "ALTER TABLE devices DROP COLUMN extra;");
+  for (const auto& entry : fs::directory_iterator(data_.parent_path())) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with(".tavren-knowledge-restore-"));
+  }
+
+  // The row in the WAL is among the devices the restore keeps.
+  ASSERT_TRUE(restore(false, backup_).ok());
+  EXPECT_EQ(backup_test::query_text(db, "SELECT name FROM devices WHERE id='wal-device'"), "late");
 }
 
 TEST_F(RestoreTest, IdentityTextMustBeExactlyOneKey) {

@@ -17,7 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 using test_support::TempDir;
 
-TEST(RestoreRollbackDir, ReplacesTheExtensionOfTheFinalName) {
+TEST(RestoreRollbackDir, AppendsToTheFinalName) {
   struct Case {
     fs::path data_dir;
     fs::path rollback;
@@ -25,11 +25,11 @@ TEST(RestoreRollbackDir, ReplacesTheExtensionOfTheFinalName) {
   const Case cases[] = {
       {"tavren-knowledge-data", "tavren-knowledge-data.restore-backup"},
       {"/srv/tavren-knowledge-data", "/srv/tavren-knowledge-data.restore-backup"},
-      {"store.old", "store.restore-backup"},
-      {"/srv/store.old", "/srv/store.restore-backup"},
+      {"store.old", "store.old.restore-backup"},
+      {"/srv/store.old", "/srv/store.old.restore-backup"},
       {".hidden", ".hidden.restore-backup"},
-      {"a.b.c", "a.b.restore-backup"},
-      {"x.", "x.restore-backup"},
+      {"a.b.c", "a.b.c.restore-backup"},
+      {"x.", "x..restore-backup"},
       {"数据", "数据.restore-backup"},
       // Trailing separators and "." pieces name the same directory; the rollback
       // directory must still lie beside it, never inside it.
@@ -40,6 +40,27 @@ TEST(RestoreRollbackDir, ReplacesTheExtensionOfTheFinalName) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.data_dir.string());
     EXPECT_EQ(restore_rollback_dir(c.data_dir), c.rollback);
+  }
+}
+
+TEST(RestoreRollbackDir, TheEarlierFormOnlyWhereItDiffers) {
+  struct Case {
+    fs::path data_dir;
+    std::optional<fs::path> legacy;
+  };
+  const Case cases[] = {
+      {"tavren-knowledge-data", std::nullopt},
+      {".hidden", std::nullopt},
+      {"/srv/data/", std::nullopt},
+      {"store.old", "store.restore-backup"},
+      {"/srv/a.b.c", "/srv/a.b.restore-backup"},
+      {"x.", "x.restore-backup"},
+      {"X.restore-backup", std::nullopt},
+      {"/", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.data_dir.string());
+    EXPECT_EQ(legacy_restore_rollback_dir(c.data_dir), c.legacy);
   }
 }
 
@@ -81,6 +102,7 @@ TEST_F(RestoreRepairTest, RepairTable) {
     const char* data_dir;
     State before;
     State after;
+    bool notice = false;  // the earlier-form directory is named on standard error
   };
   const Case cases[] = {
       {"stopped after moving the data aside: old data back in place",
@@ -93,10 +115,20 @@ TEST_F(RestoreRepairTest, RepairTable) {
        {{"data", "restored"}}},
       {"finished restore: nothing to do", "data", {{"data", "restored"}}, {{"data", "restored"}}},
       {"neither present: nothing is created", "data", {}, {}},
-      {"extension replaced: store.old uses store.restore-backup",
+      {"extension kept: store.old uses store.old.restore-backup, and the earlier form stays",
        "store.old",
-       {{"store.restore-backup", "old"}, {"store.old.restore-backup", "unrelated"}},
-       {{"store.old", "old"}, {"store.old.restore-backup", "unrelated"}}},
+       {{"store.restore-backup", "store's"}, {"store.old.restore-backup", "old"}},
+       {{"store.old", "old"}, {"store.restore-backup", "store's"}},
+       true},
+      {"the earlier form stays beside a present data directory",
+       "store.old",
+       {{"store.old", "live"}, {"store.restore-backup", "store's"}},
+       {{"store.old", "live"}, {"store.restore-backup", "store's"}},
+       true},
+      {"the earlier form is the current one for a name without an extension",
+       "store",
+       {{"store", "restored"}, {"store.restore-backup", "old"}},
+       {{"store", "restored"}}},
       {"trailing separator: rollback directory found beside the data directory",
        "data/",
        {{"data.restore-backup", "old"}},
@@ -109,6 +141,12 @@ TEST_F(RestoreRepairTest, RepairTable) {
     auto result = recover_interrupted_restore(root_ / c.data_dir);
     ASSERT_TRUE(result) << result.error().message;
     EXPECT_EQ(snapshot(), c.after);
+    if (c.notice) {
+      EXPECT_EQ(*result, "旧版恢复留下的回滚目录(" + (root_ / "store.restore-backup").string() +
+                             ")可能属于同一位置的另一数据目录，已保留未动；确认无用后可手动删除");
+    } else {
+      EXPECT_EQ(*result, std::nullopt);
+    }
   }
 }
 

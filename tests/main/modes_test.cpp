@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -112,6 +113,38 @@ TEST_F(ModeSelection, TheFirstApplicableModeRunsAndItsFailureIsTheOnlyLine) {
   EXPECT_FALSE(fs::exists(dir_ / "scope-data"));
   // No mode got as far as touching the default data directory.
   EXPECT_FALSE(fs::exists(dir_ / "tavren-knowledge-data"));
+}
+
+TEST_F(ModeSelection, ClaimRecoveryToAPathWithoutAFileNameWritesNothing) {
+  struct Case {
+    std::string target;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"", "No such file or directory (os error 2)"},
+      {".", "Is a directory (os error 21)"},
+      {"..", "Is a directory (os error 21)"},
+      {"{dir}/", "Is a directory (os error 21)"},
+      {"{dir}/sub/..", "Is a directory (os error 21)"},
+  };
+  const fs::path data = dir_ / "data";
+  for (const Case& c : cases) {
+    const std::string target = expand({c.target})[0];
+    SCOPED_TRACE("target '" + target + "'");
+    auto child = run_server_binary({"--data-dir", data.string(), "--recover-host-owner-claim",
+                                    target},
+                                   {}, dir_.string());
+    ASSERT_FALSE(child.timed_out);
+    EXPECT_EQ(child.status, 1);
+    EXPECT_EQ(child.out, "");
+    // Open's own notice about the missing model comes first.
+    EXPECT_TRUE(child.err.ends_with("\nError: 无法写入私有文件(" + target + "): " + c.reason +
+                                    "\n"))
+        << child.err;
+    std::set<std::string> left;
+    for (const auto& entry : fs::directory_iterator(dir_)) left.insert(entry.path().filename());
+    EXPECT_EQ(left, (std::set<std::string>{".data.data.lock", "data", "identity.txt"}));
+  }
 }
 
 TEST_F(ModeSelection, TheScopeChangePrintsTheChangedDeviceAlone) {

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -188,6 +189,115 @@ TEST_F(ServeTest, ClaimRecoveryReplacesTheHostOwnersToken) {
   const auto access = https_get(loopback(port) + "/api/v1/access", recovered.token);
   EXPECT_EQ(access.status, 200) << access.body;
   EXPECT_NE(access.body.find("\"scope\":\"owner\""), std::string::npos) << access.body;
+}
+
+// Whether this process may bind-mount `source` on `target` in a mount namespace of
+// its own (root with the capability to mount).
+bool can_bind_mount(const fs::path& source, const fs::path& target) {
+  const auto probe = run_program(
+      "/usr/bin/unshare",
+      {"--mount", "--propagation", "private", "/bin/sh", "-c",
+       "mount --bind \"$0\" \"$1\" && test -d \"$1/data\"", source.string(), target.string()},
+      test_support::inherited_environment());
+  return probe.status == 0;
+}
+
+// With a server running on ./data, every command that takes the data directory's lock
+// is refused through each given path to it, and the server's files stay as they were.
+class ServerLockTest : public ServeTest {
+ protected:
+  struct Way {
+    std::string label;
+    std::string data_dir;
+    // Bind-mounted on the mount point, in a mount namespace of the command's own.
+    std::optional<fs::path> bind_source;
+  };
+
+  void SetUp() override {
+    port_ = free_loopback_port();
+    server_ = start(port_);
+    ASSERT_TRUE(server_->await_healthy(loopback(port_))) << server_->err();
+    std::ofstream(dir_ / "identity.txt") << "AGE-SECRET-KEY-1EXAMPLE\n";
+    fs::create_directory(mount_point_);
+  }
+
+  void expect_refused(const std::vector<Way>& ways) {
+    const std::string certificate = read_file(dir_ / "data" / "tls" / "server.pem");
+    const std::string claim = read_file(dir_ / "data" / "host-owner.claim");
+    const std::vector<std::vector<std::string>> commands = {
+        {"--bind", "127.0.0.1:0"},
+        {"--recover-host-owner-claim", "./stolen.claim"},
+        {"--backup-output", (logs_.path() / "out.backup").string(), "--backup-recipient", "age1x"},
+        {"--restore-input", "./in.backup", "--restore-identity-file", "./identity.txt",
+         "--restore-mode", "same-host"},
+    };
+    for (const Way& way : ways) {
+      for (const auto& command : commands) {
+        SCOPED_TRACE(way.label + ": " + command.front());
+        std::vector<std::string> args = command;
+        args.push_back("--data-dir");
+        args.push_back(way.data_dir);
+        test_support::ChildOutcome child;
+        if (way.bind_source) {
+          std::vector<std::string> words = {
+              "--mount", "--propagation", "private", "/bin/sh", "-c",
+              "mount --bind \"$0\" \"$1\" && shift && exec \"$@\"", way.bind_source->string(),
+              mount_point_.string(), TAVREN_SERVER_BINARY};
+          words.insert(words.end(), args.begin(), args.end());
+          child = run_program("/usr/bin/unshare", words, {}, dir_.string());
+        } else {
+          child = run_server_binary(args, {}, dir_.string());
+        }
+        // A second server that started runs until the time-out; the other commands are
+        // still tried.
+        EXPECT_FALSE(child.timed_out);
+        EXPECT_EQ(child.status, 1);
+        EXPECT_EQ(child.err, std::string("Error: ") + kLockMessage + "\n");
+      }
+    }
+    EXPECT_TRUE(server_->running());
+    EXPECT_EQ(read_file(dir_ / "data" / "tls" / "server.pem"), certificate);
+    EXPECT_EQ(read_file(dir_ / "data" / "host-owner.claim"), claim);
+    EXPECT_FALSE(fs::exists(dir_ / "stolen.claim"));
+  }
+
+  unsigned short port_ = 0;
+  std::unique_ptr<RunningServer> server_;
+  fs::path mount_point_ = logs_.path() / "mounted";
+};
+
+TEST_F(ServerLockTest, ALinkADotDotPathAndAnAbsolutePathAreRefused) {
+  fs::create_directory_symlink("data", dir_ / "data-link");
+  fs::create_directory(dir_ / "sub");
+  expect_refused({{"a symbolic link", "./data-link"},
+                  {"a .. path", "./sub/../data"},
+                  {"an absolute path through a link", (dir_ / "data-link" / ".." / "data").string()}});
+
+  // Once the server is gone, one started through the link names the path it was given.
+  server_->stop();
+  const unsigned short port = free_loopback_port();
+  RunningServer linked({"--bind", "127.0.0.1:" + std::to_string(port), "--data-dir", "./data-link"},
+                       dir_, logs_.path());
+  ASSERT_TRUE(linked.await_healthy(loopback(port))) << linked.err();
+  EXPECT_NE(linked.err().find("TAVREN Knowledge data: ./data-link\n"), std::string::npos)
+      << linked.err();
+}
+
+TEST_F(ServerLockTest, ABindMountedPathIsRefused) {
+  if (!can_bind_mount(dir_, mount_point_)) GTEST_SKIP() << "this process may not bind-mount";
+  // The parent mounted elsewhere resolves beside another lock file of the same name;
+  // the directory itself mounted elsewhere has a lock file of its own, but one inode.
+  const std::vector<Way> ways = {
+      {"a bind mount of the parent", (mount_point_ / "data").string(), dir_},
+      {"a bind mount of the directory itself", mount_point_.string(), dir_ / "data"},
+  };
+  // The server made the directory at its start ...
+  expect_refused(ways);
+  // ... and found it in place at the next.
+  server_->stop();
+  server_ = start(port_);
+  ASSERT_TRUE(server_->await_healthy(loopback(port_))) << server_->err();
+  expect_refused(ways);
 }
 
 TEST_F(ServeTest, BindingATakenPortPrintsBothLinesThenTheErrorAndFreesTheLock) {

@@ -78,11 +78,14 @@ using Renames = std::vector<std::pair<fs::path, fs::path>>;
 using Removes = std::vector<fs::path>;
 
 struct FaultyFs {
-  explicit FaultyFs(Renames renames = {}, Removes removes = {})
-      : failing_renames(std::move(renames)), failing_removes(std::move(removes)) {}
+  explicit FaultyFs(Renames renames = {}, Removes removes = {}, Removes unreadable = {})
+      : failing_renames(std::move(renames)),
+        failing_removes(std::move(removes)),
+        unreadable_entries(std::move(unreadable)) {}
 
   Renames failing_renames;
   Removes failing_removes;
+  Removes unreadable_entries;
   std::function<void(const std::string& call)> before;
   std::vector<std::string> calls;
 
@@ -102,6 +105,12 @@ struct FaultyFs {
         if (p == path) return std::error_code(EBUSY, std::system_category());
       }
       return real.remove_all(path);
+    };
+    ops.inspect = [this, real](const fs::path& path) {
+      for (const fs::path& p : unreadable_entries) {
+        if (p == path) return std::error_code(EIO, std::system_category());
+      }
+      return real.inspect(path);
     };
     return ops;
   }
@@ -198,10 +207,14 @@ TEST_F(ModelDirTest, RecoveryStateTable) {
        "bge-m3",
        {{"bge-m3", "new"}, {"bge-m3.backup", "partial"}},
        {{"bge-m3", "new"}}},
-      {"extension is replaced, not extended",
+      {"a name with an extension has the backup name plus .backup",
        "bge-m3.int8",
-       {{"bge-m3.backup", "old"}, {"bge-m3.int8.backup", "other"}},
-       {{"bge-m3.int8", "old"}, {"bge-m3.int8.backup", "other"}}},
+       {{"bge-m3.int8.backup", "old"}},
+       {{"bge-m3.int8", "old"}}},
+      {"... and removes only that one beside its model",
+       "bge-m3.int8",
+       {{"bge-m3.int8", "new"}, {"bge-m3.int8.backup", "old"}, {"bge-m3.int8.backup.backup", "x"}},
+       {{"bge-m3.int8", "new"}, {"bge-m3.int8.backup.backup", "x"}}},
       {"one legacy backup and no model",
        "bge-m3",
        {{".bge-m3.backup-1700000000", "old"}},
@@ -250,6 +263,37 @@ TEST_F(ModelDirTest, RecoveryStateTable) {
     }
     EXPECT_EQ(snapshot(models_), c.after);
   }
+}
+
+// bge-m3.backup may be bge-m3's own backup or one an earlier version made for
+// bge-m3.int8; only bge-m3 acts on it.
+TEST_F(ModelDirTest, ABackupInTheEarlierFormIsLeftToTheNameWithoutAnExtension) {
+  const std::string notice = "旧版部署留下的模型备份(" + backup_.string() +
+                             ")可能属于同一位置的另一模型目录，已保留未动；确认无用后可手动删除";
+  for (const bool int8_present : {false, true}) {
+    SCOPED_TRACE(int8_present ? "int8 present" : "int8 missing");
+    fs::remove_all(models_);
+    State before{{"bge-m3.backup", "old"}};
+    if (int8_present) before["bge-m3.int8"] = "int8";
+    build(models_, before);
+    auto result = recover_model_backups(at("bge-m3.int8"));
+    ASSERT_TRUE(result) << result.error().message;
+    EXPECT_EQ(*result, notice);
+    EXPECT_EQ(snapshot(models_), before);
+
+    // A deployment of the int8 model moves it aside under its own name.
+    write_file(candidate_ / "model.onnx", "candidate");
+    auto deployed = deploy_model_candidate(candidate_, at("bge-m3.int8"));
+    ASSERT_TRUE(deployed) << deployed.error().message;
+    EXPECT_EQ(*deployed, notice);
+    EXPECT_EQ(snapshot(models_).at("bge-m3.backup"), "old");
+    EXPECT_EQ(read_file(at("bge-m3.int8") / "model.onnx"), "candidate");
+  }
+  auto owner = recover_model_backups(model_);
+  ASSERT_TRUE(owner) << owner.error().message;
+  EXPECT_EQ(*owner, std::nullopt);
+  EXPECT_EQ(snapshot(models_).at("bge-m3"), "old");
+  EXPECT_FALSE(fs::exists(backup_));
 }
 
 TEST_F(ModelDirTest, RecoveryWithMissingParentDoesNothing) {
@@ -317,6 +361,18 @@ TEST_F(ModelDirTest, LegacyBackupsThatResistRemovalGiveANoticeNotAFailure) {
                          third.string() + ": " + kRemoveError);
   EXPECT_EQ(snapshot(models_),
             (State{{"bge-m3", "m"}, {".bge-m3.backup-1", "a"}, {".bge-m3.backup-3", "c"}}));
+}
+
+TEST_F(ModelDirTest, ALegacyBackupThatCannotBeReadIsSkippedAndTheListingGoesOn) {
+  build(models_, {{"bge-m3", "m"},
+                  {".bge-m3.backup-1", "a"},
+                  {".bge-m3.backup-2", "b"},
+                  {".bge-m3.backup-3", "c"}});
+  FaultyFs faults({}, {}, {at(".bge-m3.backup-2")});
+  auto result = recover_model_backups(model_, faults.ops());
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_EQ(*result, std::nullopt);
+  EXPECT_EQ(snapshot(models_), (State{{"bge-m3", "m"}, {".bge-m3.backup-2", "b"}}));
 }
 
 TEST_F(ModelDirTest, UnlistableParentIsReported) {

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "support/dir_lock.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 #include "support/working_dir.hpp"
@@ -20,6 +21,7 @@ namespace tavren {
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::DirectoryInodeLock;
 using test_support::read_file;
 using test_support::TempDir;
 using test_support::WorkingDir;
@@ -64,6 +66,29 @@ TEST_F(DataDirLockTest, SecondLockOfOneDirectoryFailsAtOnceInProcess) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
   }
   EXPECT_FALSE(fs::exists(data_)) << "locking must not create the data directory";
+}
+
+TEST_F(DataDirLockTest, EveryPathToOneDirectoryTakesOneLock) {
+  fs::create_directories(root_ / "real/data");
+  fs::create_directory(root_ / "other");
+  fs::create_directory_symlink("real/data", root_ / "data-link");
+  fs::create_directory_symlink("real", root_ / "parent-link");
+  auto first = lock_data_dir(root_ / "real/data");
+  ASSERT_TRUE(first) << first.error().message;
+  for (const fs::path& again : {root_ / "data-link", root_ / "parent-link/data",
+                                root_ / "other/../real/data", root_ / "data-link/../data"}) {
+    SCOPED_TRACE(again.string());
+    auto second = lock_data_dir(again);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().message, kBusy);
+  }
+  // A directory not made yet is named as written below the part that exists.
+  auto fresh = lock_data_dir(root_ / "parent-link/new");
+  ASSERT_TRUE(fresh) << fresh.error().message;
+  EXPECT_TRUE(fs::is_regular_file(root_ / "real/.new.data.lock"));
+  EXPECT_FALSE(lock_data_dir(root_ / "real/new"));
+  // No stray lock files beside the links.
+  EXPECT_FALSE(fs::exists(root_ / ".data-link.data.lock"));
 }
 
 TEST_F(DataDirLockTest, LockHeldByAnotherProcessIsBusyUntilThatProcessEnds) {
@@ -134,6 +159,53 @@ TEST_F(DataDirLockTest, MovedLockStaysHeld) {
   EXPECT_EQ(busy.error().message, kBusy);
   moved.reset();
   EXPECT_TRUE(lock_data_dir(data_));
+}
+
+TEST_F(DataDirLockTest, AnExistingDirectoryIsLockedItself) {
+  fs::create_directory(data_);
+  {
+    DirectoryInodeLock other(data_);
+    ASSERT_TRUE(other.take());
+    auto busy = lock_data_dir(data_);
+    ASSERT_FALSE(busy);
+    EXPECT_EQ(busy.error().message, kBusy);
+    // The refusal leaves the lock file free.
+    other.drop();
+    auto taken = lock_data_dir(data_);
+    ASSERT_TRUE(taken) << taken.error().message;
+    EXPECT_FALSE(other.take());
+    // Holding the directory it already holds is no conflict with itself.
+    EXPECT_TRUE(taken->hold_directory(data_)) << "self-conflict";
+    EXPECT_FALSE(other.take());
+    taken->release();
+    EXPECT_TRUE(other.take());
+  }
+  auto after = lock_data_dir(data_);
+  EXPECT_TRUE(after) << after.error().message;
+}
+
+TEST_F(DataDirLockTest, ADirectoryMadeAfterTheLockIsHeldOnceHeld) {
+  auto lock = lock_data_dir(data_);
+  ASSERT_TRUE(lock) << lock.error().message;
+  EXPECT_TRUE(lock->hold_directory(data_)) << "nothing there yet is nothing to hold";
+  fs::create_directory(data_);
+  DirectoryInodeLock other(data_);
+  ASSERT_TRUE(lock->hold_directory(data_));
+  EXPECT_FALSE(other.take());
+  ASSERT_TRUE(lock->hold_directory(data_));
+
+  // Made elsewhere and already held there: the busy message, and the lock stays usable.
+  auto second = lock_data_dir(root_ / "second");
+  ASSERT_TRUE(second) << second.error().message;
+  fs::create_directory(root_ / "second");
+  DirectoryInodeLock holder(root_ / "second");
+  ASSERT_TRUE(holder.take());
+  auto busy = second->hold_directory(root_ / "second");
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error().message, kBusy);
+  holder.drop();
+  EXPECT_TRUE(second->hold_directory(root_ / "second"));
+  EXPECT_FALSE(holder.take());
 }
 
 TEST_F(DataDirLockTest, LockDescriptorIsCloseOnExecAndFileIsNotTruncated) {

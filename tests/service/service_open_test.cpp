@@ -22,6 +22,7 @@
 #include "lib/runtime.hpp"
 #include "lib/token.hpp"
 #include "model_download/install.hpp"
+#include "support/dir_lock.hpp"
 #include "support/files.hpp"
 #include "support/model_files.hpp"
 #include "support/temp_dir.hpp"
@@ -627,6 +628,84 @@ TEST_F(ServiceOpenTest, InterruptedRestoreIsRepairedBeforeAnythingElse) {
   }
 }
 
+// Whatever open finds, missing, in place or left by a stopped restore, the directory
+// it ends up with is locked itself while the service's lock is held.
+TEST_F(ServiceOpenTest, TheDirectoryOpenEndsUpWithIsLockedItself) {
+  const fs::path rollback = root_ / "data.restore-backup";
+  struct Case {
+    const char* what;
+    std::function<void()> setup;
+  };
+  const std::vector<Case> cases = {
+      {"missing", [] {}},
+      {"in place", [] {}},
+      {"moved aside by a stopped restore", [&] { fs::rename(data_, rollback); }},
+      {"restored, the old one left aside",
+       [&] { write_file(rollback / "knowledge.db", "stale"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.setup();
+    {
+      auto [service, lock] = open_ok();
+      test_support::DirectoryInodeLock other(data_);
+      EXPECT_FALSE(other.take());
+      lock.release();
+      EXPECT_TRUE(other.take());
+    }
+    EXPECT_FALSE(fs::exists(rollback));
+  }
+
+  // Held through another path: refused with the busy message, and the lock is free again.
+  test_support::DirectoryInodeLock other(data_);
+  ASSERT_TRUE(other.take());
+  auto refused = KnowledgeService::open(data_, std::nullopt);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message,
+            "共享知识库服务正在运行或另一进程正在操作数据目录，请先停止服务后重试");
+  other.drop();
+  auto relock = lock_data_dir(data_);
+  EXPECT_TRUE(relock) << relock.error().message;
+}
+
+// "kb" and "kb.old" side by side: a restore of kb stopped after moving kb aside, then a
+// server started on kb.old. An earlier naming gave both the rollback directory
+// kb.restore-backup, and kb.old's repair took kb's data for its own.
+TEST_F(ServiceOpenTest, ASiblingNamedWithAnExtensionNeverTakesTheRollbackDirectory) {
+  const fs::path kb = root_ / "kb";
+  const fs::path kb_old = root_ / "kb.old";
+  {
+    StderrCapture quiet(root_ / "open-stderr.txt");
+    auto opened = KnowledgeService::open(kb, std::nullopt);
+    ASSERT_TRUE(opened) << opened.error().message;
+    ASSERT_TRUE(opened->first->store.create_collection("kb's", std::nullopt));
+  }
+  fs::rename(kb, root_ / "kb.restore-backup");
+
+  for (int start = 0; start < 2; ++start) {
+    StderrCapture capture(root_ / "sibling-stderr.txt");
+    auto opened = KnowledgeService::open(kb_old, std::nullopt);
+    const std::string written = capture.text();
+    ASSERT_TRUE(opened) << opened.error().message;
+    EXPECT_TRUE(fs::is_directory(root_ / "kb.restore-backup"));
+    EXPECT_NE(written.find("[knowledge] 旧版恢复留下的回滚目录(" + (root_ / "kb.restore-backup").string() + ")"),
+              std::string::npos)
+        << written;
+    auto collections = opened->first->store.list_collections(false);
+    ASSERT_TRUE(collections);
+    EXPECT_TRUE(collections->empty());
+  }
+
+  StderrCapture quiet(root_ / "open-stderr.txt");
+  auto opened = KnowledgeService::open(kb, std::nullopt);
+  ASSERT_TRUE(opened) << opened.error().message;
+  EXPECT_FALSE(fs::exists(root_ / "kb.restore-backup"));
+  auto collections = opened->first->store.list_collections(false);
+  ASSERT_TRUE(collections);
+  ASSERT_EQ(collections->size(), 1u);
+  EXPECT_EQ(collections->front().name, "kb's");
+}
+
 // ---- Model directory housekeeping ----
 
 class ModelHousekeepingTest : public ServiceOpenTest {
@@ -706,6 +785,39 @@ TEST_F(ModelHousekeepingTest, HeldInstallLockBecomesTheModelErrorAndOpenGoesOn) 
   EXPECT_EQ(opened->first->model_error.get(),
             std::optional<std::string>("另一进程正在准备知识库模型，请稍后刷新并重试"));
   EXPECT_EQ(written, "") << "housekeeping ends without the completeness note";
+}
+
+// bge-m3 and bge-m3.int8 side by side: a deployment of bge-m3 stopped after moving the
+// old model aside, then a server started with --model-dir .../bge-m3.int8. An earlier
+// naming gave both the backup bge-m3.backup, and the int8 directory took it.
+TEST_F(ModelHousekeepingTest, ASiblingModelDirectoryNeverTakesTheBackup) {
+  const fs::path int8 = models_ / "bge-m3.int8";
+  write_placeholder_model(models_ / "bge-m3.backup");
+  write_file(models_ / "bge-m3.backup" / "which", "bge-m3");
+  for (int start = 0; start < 2; ++start) {
+    std::string written;
+    {
+      StderrCapture capture(capture_);
+      auto opened = KnowledgeService::open(data_, int8);
+      written = capture.text();
+      ASSERT_TRUE(opened) << opened.error().message;
+      EXPECT_EQ(opened->first->model_error.get(), std::nullopt);
+    }
+    EXPECT_FALSE(fs::exists(int8));
+    EXPECT_EQ(read_file(models_ / "bge-m3.backup" / "which"), "bge-m3");
+    EXPECT_EQ(written, "[knowledge] 旧版部署留下的模型备份(" + (models_ / "bge-m3.backup").string() +
+                           ")可能属于同一位置的另一模型目录，已保留未动；确认无用后可手动删除\n" +
+                           kIncompleteNote);
+  }
+
+  // The owner's own open puts its model back.
+  {
+    StderrCapture quiet(capture_);
+    auto opened = KnowledgeService::open(data_, model_);
+    ASSERT_TRUE(opened) << opened.error().message;
+  }
+  EXPECT_EQ(read_file(model_ / "which"), "bge-m3");
+  EXPECT_FALSE(fs::exists(models_ / "bge-m3.backup"));
 }
 
 // Recovery that cannot remove a legacy backup reports a notice, which open prints. As

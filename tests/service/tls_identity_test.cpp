@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -423,6 +424,28 @@ TEST_F(TlsIdentityTest, LoneCaFileRefusesOpenAndWritesNothing) {
     EXPECT_EQ(read_file(tls_ / "server.pem"), server);
     EXPECT_TRUE(fs::exists(tls_ / "ca-staging" / "stray"));
   }
+}
+
+TEST_F(TlsIdentityTest, CaKeyOfAnotherCertificateRefusesOpenAndRewritesNothing) {
+  open();
+  const fs::path other = tmp_ / "other";
+  ASSERT_TRUE(ensure_tls_identity(other));
+  fs::copy_file(other / "tls" / "ca-key.pem", tls_ / "ca-key.pem",
+                fs::copy_options::overwrite_existing);
+  std::map<std::string, std::string> before;
+  for (const char* name : {"ca.pem", "ca-key.pem", "server.pem", "server-key.pem"}) {
+    before[name] = read_file(tls_ / name);
+  }
+
+  Result<TlsIdentity> identity = ensure_tls_identity(data_);
+  ASSERT_FALSE(identity);
+  const std::string& message = identity.error().message;
+  EXPECT_TRUE(message.starts_with("共享知识库加密密钥与加密证书不匹配")) << message;
+  EXPECT_NE(message.find((tls_ / "ca.pem").string()), std::string::npos) << message;
+  EXPECT_NE(message.find((tls_ / "ca-key.pem").string()), std::string::npos) << message;
+  for (const auto& [name, content] : before) EXPECT_EQ(read_file(tls_ / name), content) << name;
+  EXPECT_EQ(tls_entries(), (std::set<std::string>{"ca.pem", "ca-key.pem", "server.pem",
+                                                  "server-key.pem"}));
 }
 
 TEST_F(TlsIdentityTest, UnreadableCaFilesGiveTheirMessages) {
