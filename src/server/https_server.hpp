@@ -32,7 +32,12 @@ struct HttpsOptions {
   // An HTTP/1.1 connection waiting for its next request, or an HTTP/2 connection
   // without open streams, is closed (HTTP/2: GOAWAY first) after this long.
   std::chrono::milliseconds idle_timeout{60'000};
-  // A body read or a write that makes no progress for this long fails.
+  // HTTP/2: a header block still unfinished this long after it began closes the
+  // connection (HTTP/1.1 bounds its whole request head by idle_timeout).
+  std::chrono::milliseconds head_timeout{60'000};
+  // A body read or a write that makes no progress for this long fails; so does an
+  // HTTP/2 answer that waits this long on a flow-control window the client keeps shut
+  // (the stream is reset, and a connection left with nothing else to do is closed).
   std::chrono::milliseconds io_timeout{60'000};
   // Clients beyond this many connections wait in the kernel's accept queue.
   std::size_t max_connections = 1024;

@@ -226,6 +226,45 @@ TEST(Timeouts, SilentClientsAreDisconnected) {
   EXPECT_TRUE(eventually([&] { return server->server().open_connections() == 0; }));
 }
 
+// A stream open on an HTTP/2 connection used to suspend every deadline: a client that
+// shuts its window on an answer, or never ends a header block, must still lose the
+// connection, on the transport's short deadlines rather than the idle one of a minute.
+TEST(Timeouts, StalledHttp2StreamsAreResetAndTheirConnectionsClosed) {
+  HttpsOptions options;
+  options.head_timeout = std::chrono::milliseconds(300);
+  options.io_timeout = std::chrono::milliseconds(300);
+  auto server = TestServer::start(options);
+  const std::string magic = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+  // GET /fixed: ":method: GET", ":scheme: https", ":path" literal, ":authority: x".
+  const std::string block = std::string("\x82\x87\x44\x06/fixed\x41\x01x", 13);
+  // SETTINGS_INITIAL_WINDOW_SIZE = 0: no DATA may reach the client.
+  const std::string shut_window =
+      h2_frame(kSettingsFrame, 0, 0, std::string("\x00\x04\x00\x00\x00\x00", 6));
+  struct Case {
+    const char* name;
+    std::string frames;
+    bool reset;  // the stream is reset before the connection closes
+  };
+  const Case cases[] = {
+      {"window shut", shut_window + h2_frame(kHeadersFrame, 0x05, 1, block), true},
+      // END_STREAM without END_HEADERS: a CONTINUATION that never comes.
+      {"header block unfinished",
+       h2_frame(kSettingsFrame, 0, 0, "") + h2_frame(kHeadersFrame, 0x01, 1, block), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = connect_tls(*server, {"h2"});
+    ASSERT_EQ(client->alpn(), "h2");
+    ASSERT_TRUE(client->write(magic + c.frames));
+    auto frames = client->read_to_close(std::chrono::seconds(10));
+    EXPECT_TRUE(frames.eof);
+    EXPECT_FALSE(frames.timed_out);
+    EXPECT_EQ(holds_frame(frames.data, kRstStreamFrame), c.reset);
+  }
+  EXPECT_TRUE(eventually([&] { return server->server().open_connections() == 0; }));
+  EXPECT_TRUE(server->probe().seen_paths().size() == 1u);
+}
+
 TEST(Stop, IdleConnectionsCloseAndHttp2GetsGoaway) {
   auto server = TestServer::start();
   auto h1 = connect_tls(*server);

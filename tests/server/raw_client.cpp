@@ -123,6 +123,17 @@ std::string h2_preface() {
   return preface;
 }
 
+std::string h2_frame(unsigned char type, unsigned char flags, std::uint32_t stream,
+                     const std::string& payload) {
+  std::string frame;
+  const std::size_t length = payload.size();
+  for (int shift : {16, 8, 0}) frame.push_back(static_cast<char>((length >> shift) & 0xff));
+  frame.push_back(static_cast<char>(type));
+  frame.push_back(static_cast<char>(flags));
+  for (int shift : {24, 16, 8, 0}) frame.push_back(static_cast<char>((stream >> shift) & 0xff));
+  return frame + payload;
+}
+
 bool holds_frame(const std::string& bytes, unsigned char type) {
   std::size_t at = 0;
   while (at + 9 <= bytes.size()) {
