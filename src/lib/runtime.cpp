@@ -1,7 +1,10 @@
 #include "lib/runtime.hpp"
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <exception>
+#include <limits>
 
 namespace tavren {
 namespace {
@@ -119,6 +122,18 @@ Result<std::unique_ptr<Runtime>> Runtime::create(Options options) {
 }
 
 Runtime* Runtime::current() { return current_runtime; }
+
+std::size_t raise_open_file_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;
+  if (limit.rlim_cur < limit.rlim_max) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  if (limit.rlim_cur == RLIM_INFINITY) return std::numeric_limits<std::size_t>::max();
+  return static_cast<std::size_t>(limit.rlim_cur);
+}
 
 Runtime::executor_type Runtime::connection_executor() {
   const std::size_t index = next_loop_.fetch_add(1, std::memory_order_relaxed) % loops_.size();

@@ -95,6 +95,10 @@ class BlockingPool {
   std::vector<std::thread> threads_;
 };
 
+// Raises the process's soft limit of open files to its hard limit and answers the soft
+// limit in force afterwards (unchanged when the raise is refused).
+std::size_t raise_open_file_limit();
+
 class Runtime {
  public:
   using executor_type = boost::asio::io_context::executor_type;

@@ -41,6 +41,9 @@ struct HttpsOptions {
   std::chrono::milliseconds io_timeout{60'000};
   // Clients beyond this many connections wait in the kernel's accept queue.
   std::size_t max_connections = 1024;
+  // Connections from one address (TLS handshakes included) beyond this many are closed
+  // as soon as they are accepted, so that one device cannot take every slot.
+  std::size_t max_connections_per_address = 64;
   std::uint32_t max_concurrent_streams = 100;
   // Request line (or pseudo-headers) and header fields together.
   std::size_t max_header_bytes = 64 * 1024;
@@ -54,6 +57,11 @@ struct HttpsOptions {
   // answer goes out and the stream is reset.
   std::size_t discard_limit = 16 * 1024 * 1024;
 };
+
+// The connection limit a process may afford with `descriptor_limit` open files: what
+// is left after room for stored files, SQLite, external tools and downloads, shared
+// between each connection's socket and the file its request may hold open.
+std::size_t connection_limit_for_descriptors(std::size_t descriptor_limit);
 
 class HttpsServer {
  public:
@@ -91,7 +99,8 @@ class HttpsServer {
 boost::asio::awaitable<Result<void>> serve_https(const boost::asio::ip::tcp::endpoint& listen,
                                                  const std::filesystem::path& cert_path,
                                                  const std::filesystem::path& key_path,
-                                                 HttpHandler handler, Runtime& runtime);
+                                                 HttpHandler handler, Runtime& runtime,
+                                                 HttpsOptions options = {});
 // The same on a listener already bound (and listening).
 boost::asio::awaitable<Result<void>> serve_https(boost::asio::ip::tcp::acceptor acceptor,
                                                  const std::filesystem::path& cert_path,

@@ -1,5 +1,7 @@
 #include "lib/runtime.hpp"
 
+#include <sys/resource.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -318,6 +320,16 @@ TEST(Runtime, CurrentNamesTheRuntimeOfWorkerAndBlockingThreadsOnly) {
   Runtime* elsewhere = first.get();
   std::thread([&elsewhere] { elsewhere = Runtime::current(); }).join();
   EXPECT_EQ(elsewhere, nullptr);
+}
+
+TEST(OpenFileLimit, TheSoftLimitIsRaisedToTheHardOne) {
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  const std::size_t answered = raise_open_file_limit();
+  rlimit after{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &after), 0);
+  EXPECT_EQ(after.rlim_cur, before.rlim_max);
+  if (after.rlim_cur != RLIM_INFINITY) EXPECT_EQ(answered, after.rlim_cur);
 }
 
 }  // namespace

@@ -325,6 +325,50 @@ TEST(Limits, ConnectionsBeyondTheLimitWaitTheirTurn) {
   EXPECT_EQ(outcome.out, "0123456789");
 }
 
+// One device holding connections open, even without a TLS hello, cannot take the
+// slots of another.
+TEST(Limits, OneAddressGetsOnlyItsShareOfConnections) {
+  HttpsOptions options;
+  options.max_connections_per_address = 2;
+  auto server = TestServer::start(options);
+  std::vector<std::unique_ptr<RawClient>> held;
+  for (int i = 0; i < 2; ++i) {
+    held.push_back(std::make_unique<RawClient>(server->port()));
+    ASSERT_TRUE(held.back()->connect());
+  }
+  ASSERT_TRUE(eventually([&] { return server->server().open_connections() == 2; }));
+  RawClient over(server->port());
+  ASSERT_TRUE(over.connect());
+  auto refused = over.read_to_close();
+  EXPECT_TRUE(refused.eof);
+  EXPECT_TRUE(refused.data.empty());
+
+  RawClient other(server->port());
+  ASSERT_TRUE(other.connect("127.0.0.2"));
+  ASSERT_TRUE(other.handshake({"http/1.1"}));
+  ASSERT_TRUE(other.write("GET /fixed HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto got = other.read_until([](const std::string& d) { return d.find("0123456789") != d.npos; });
+  EXPECT_THAT(got.data, HasSubstr("0123456789"));
+
+  // A closed connection gives its share back.
+  held.pop_back();
+  ASSERT_TRUE(eventually([&] { return server->server().open_connections() == 2; }));
+  RawClient again(server->port());
+  ASSERT_TRUE(again.connect());
+  EXPECT_TRUE(again.handshake({"http/1.1"}));
+}
+
+TEST(Limits, TheConnectionLimitLeavesDescriptorsForEverythingElse) {
+  struct Case {
+    std::size_t descriptors;
+    std::size_t connections;
+  };
+  for (const Case& c : {Case{256, 16}, Case{1024, 256}, Case{4096, 1792}, Case{1u << 20, 4096}}) {
+    SCOPED_TRACE(c.descriptors);
+    EXPECT_EQ(connection_limit_for_descriptors(c.descriptors), c.connections);
+  }
+}
+
 TEST(Isolation, BrokenConnectionsDoNotDisturbOthers) {
   auto server = TestServer::start();
   auto healthy = connect_tls(*server);

@@ -28,8 +28,14 @@ bool RawClient::run(std::chrono::milliseconds bound, const bool& done) {
   return false;
 }
 
-bool RawClient::connect() {
+bool RawClient::connect(const std::string& source) {
   error_code error;
+  if (!source.empty()) {
+    auto& socket = stream_.lowest_layer();
+    socket.open(asio::ip::tcp::v4(), error);
+    if (!error) socket.bind(asio::ip::tcp::endpoint(asio::ip::make_address(source), 0), error);
+    if (error) return false;
+  }
   stream_.lowest_layer().connect(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), port_),
                                  error);
   if (error) return false;

@@ -24,7 +24,8 @@ class RawClient {
  public:
   explicit RawClient(unsigned short port);
 
-  bool connect();
+  // From `source` (another loopback address stands for another device) to 127.0.0.1.
+  bool connect(const std::string& source = "");
   // TLS over the connection, offering `alpn` (none when empty); certificates are not
   // checked.
   bool handshake(const std::vector<std::string>& alpn,
