@@ -50,6 +50,10 @@ struct HttpsOptions {
   // HTTP/1.1: at most this much of a body the handler left unread is read and dropped
   // to keep the connection; a longer one closes it.
   std::size_t drain_limit = 256 * 1024;
+  // HTTP/1.1: how long the answer to a request whose body is left unread waits for the
+  // rest to arrive (so that the connection is known to survive); after that the answer
+  // goes out and the rest is dropped as it comes, within drain_limit and io_timeout.
+  std::chrono::milliseconds drain_grace{500};
   // HTTP/2: an answer given while the request body is still coming is held back until
   // the body has ended, up to this much of it being dropped meanwhile, so that the
   // client finishes sending cleanly (some clients stop reading, and so stall, once an

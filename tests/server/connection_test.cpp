@@ -190,6 +190,73 @@ TEST(Http1Framing, MalformedRequestsAreRefused) {
   EXPECT_TRUE(server->probe().seen_paths().empty());
 }
 
+// A body whose length the last transfer coding does not give would be read as the
+// next request; a request must name exactly one host (HTTP/1.0 may name none).
+TEST(Http1Framing, AmbiguousFramingAndHostsAreRefusedAndClosed) {
+  auto server = TestServer::start();
+  const std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+  };
+  const Case cases[] = {
+      {"gzip last", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n" + smuggled},
+      {"chunked not last",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, gzip\r\n\r\n" + smuggled},
+      {"gzip and a length",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\nContent-Length: " +
+           std::to_string(smuggled.size()) + "\r\n\r\n" + smuggled},
+      {"no host", "GET /fixed HTTP/1.1\r\n\r\n" + smuggled},
+      {"two hosts", "GET /fixed HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n" + smuggled},
+      {"two hosts in HTTP/1.0", "GET /fixed HTTP/1.0\r\nHost: x\r\nHost: y\r\n\r\n" + smuggled},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = connect_tls(*server);
+    ASSERT_TRUE(client->write(c.request));
+    auto got = client->read_to_close();
+    ASSERT_FALSE(got.timed_out);
+    EXPECT_TRUE(got.eof);
+    EXPECT_THAT(got.data, testing::StartsWith("HTTP/1.1 400"));
+    EXPECT_EQ(count(got.data, "HTTP/1.1"), 1u);
+  }
+  EXPECT_TRUE(server->probe().seen_paths().empty());
+}
+
+// A handler that answers without reading the body gets its answer out while the client
+// is still sending; the rest is dropped after it, or the connection closes.
+TEST(Http1Framing, AnAnswerDoesNotWaitForTheUnreadBody) {
+  HttpsOptions options;
+  options.drain_grace = std::chrono::milliseconds(50);
+  options.io_timeout = std::chrono::milliseconds(500);
+  auto server = TestServer::start(options);
+  const std::string begun =
+      "POST /ignore HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n";
+  const auto answered = [](const std::string& d) { return d.find("ignored") != d.npos; };
+  {
+    auto client = connect_tls(*server);
+    ASSERT_TRUE(client->write(begun));
+    auto got = client->read_until(answered);
+    ASSERT_FALSE(got.timed_out || got.eof) << got.data;
+    EXPECT_THAT(got.data, Not(HasSubstr("Connection: close")));
+    // The rest, then the next request on the same connection.
+    ASSERT_TRUE(client->write("0\r\n\r\nGET /fixed HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto next =
+        client->read_until([](const std::string& d) { return d.find("0123456789") != d.npos; });
+    EXPECT_FALSE(next.timed_out || next.eof);
+  }
+  {
+    // A rest that never comes closes the connection once the drain's time is up.
+    auto client = connect_tls(*server);
+    ASSERT_TRUE(client->write(begun));
+    auto got = client->read_to_close();
+    EXPECT_TRUE(got.eof);
+    EXPECT_FALSE(got.timed_out);
+    EXPECT_TRUE(answered(got.data));
+  }
+  EXPECT_THAT(server->probe().seen_paths(), ElementsAre("/ignore", "/fixed", "/ignore"));
+}
+
 TEST(Timeouts, SilentClientsAreDisconnected) {
   HttpsOptions options;
   options.handshake_timeout = std::chrono::milliseconds(200);
