@@ -1,4 +1,10 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <limits>
@@ -101,14 +107,73 @@ HttpResponse replace_failure_answer(std::exception_ptr failure) {
   return ApiError(400, std::move(text));
 }
 
-HttpResponse download_answer(const std::string& name, std::string bytes) {
+// A download open for streaming: the file, its length and its first piece, read
+// before the answer so that an unreadable file is still answered 500.
+struct OpenedDownload {
+  UniqueFd file;
+  std::uint64_t size = 0;
+  std::string first;
+};
+
+constexpr std::size_t kDownloadPiece = 64 * 1024;
+
+Result<OpenedDownload> open_download(const std::filesystem::path& path) {
+  OpenedDownload opened;
+  opened.file = UniqueFd(open_retrying(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!opened.file.valid()) return fail(errno_text());
+  struct stat info {};
+  if (::fstat(opened.file.get(), &info) != 0) return fail(errno_text());
+  opened.size = static_cast<std::uint64_t>(info.st_size);
+  opened.first.resize(static_cast<std::size_t>(std::min<std::uint64_t>(opened.size, kDownloadPiece)));
+  std::size_t got = 0;
+  while (got < opened.first.size()) {
+    const ssize_t n = ::read(opened.file.get(), opened.first.data() + got, opened.first.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(errno_text());
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  opened.first.resize(got);
+  return opened;
+}
+
+// The file's bytes as the transport takes them, a piece at a time; the permit counts
+// the download until the transport lets go of the stream.
+HttpBodyStream download_stream(Runtime& runtime, OpenedDownload opened,
+                               AsyncSemaphore::Permit permit) {
+  struct State {
+    std::string first;
+    HttpBodyStream rest;
+    AsyncSemaphore::Permit permit;
+  };
+  auto state = std::make_shared<State>(State{std::move(opened.first),
+                                             file_body_stream(runtime, std::move(opened.file)),
+                                             std::move(permit)});
+  return [state]() -> boost::asio::awaitable<Result<std::string>> {
+    if (!state->first.empty()) co_return std::exchange(state->first, std::string());
+    co_return co_await state->rest();
+  };
+}
+
+HttpResponse download_answer(const std::string& name, std::uint64_t size, HttpBodyStream body) {
   HttpResponse response;
   response.status = 200;
   response.headers.set("content-type", download_content_type(name));
   response.headers.set("content-disposition", "attachment");
   response.headers.set(FILENAME_B64_HEADER, base64url_encode(name));
-  response.body = std::move(bytes);
+  response.headers.set("content-length", std::to_string(size));
+  response.stream = std::move(body);
   return response;
+}
+
+// A download's turn among those the server streams at once; none when the client has
+// gone while it waited.
+boost::asio::awaitable<std::optional<AsyncSemaphore::Permit>> download_turn(RouteContext& ctx) {
+  for (;;) {
+    auto waiting = ctx.downloads->acquire_for(std::chrono::milliseconds(200));
+    std::optional<AsyncSemaphore::Permit> permit = co_await std::move(waiting);
+    if (permit || ctx.request.abandoned()) co_return permit;
+  }
 }
 
 // The synchronous rest of an upload, on the worker thread: check, store, register and
@@ -212,20 +277,25 @@ boost::asio::awaitable<HttpResponse> handle_download_document(RouteContext& ctx)
   auto source = ctx.service->resolve_document_source(id);
   if (!source) co_return ApiError(404, std::move(source).error().message);
 
-  Result<std::string> bytes;
+  auto turn = download_turn(ctx);
+  std::optional<AsyncSemaphore::Permit> permit = co_await std::move(turn);
+  if (!permit) co_return HttpResponse{.status = 503};  // nobody is left to answer
+
+  Result<OpenedDownload> opened = fail("");
   bool job_failed = false;
   try {
-    auto reading = ctx.runtime.spawn_blocking([path = source->path] {
-      return read_file_bytes(path, std::numeric_limits<std::size_t>::max());
-    });
-    bytes = co_await std::move(reading);
+    auto opening = ctx.runtime.spawn_blocking([path = source->path] { return open_download(path); });
+    opened = co_await std::move(opening);
   } catch (...) {
     job_failed = true;
   }
   if (job_failed) co_return ApiError(500, "background task failed");
-  if (!bytes) co_return ApiError(500, std::move(bytes).error().message);
+  if (!opened) co_return ApiError(500, std::move(opened).error().message);
 
-  co_return download_answer(source->document.document.name, std::move(bytes).value());
+  const std::uint64_t size = opened->size;
+  co_return download_answer(source->document.document.name, size,
+                            download_stream(ctx.runtime, std::move(opened).value(),
+                                            std::move(*permit)));
 }
 
 }  // namespace tavren
