@@ -92,10 +92,24 @@ class Http1Body final : public HttpBodySource {
         expects_continue_(expects_continue) {}
 
   asio::awaitable<Result<std::string, BodyError>> read_some(std::size_t limit) override {
+    return read(limit, true);
+  }
+  asio::awaitable<Result<std::string, BodyError>> read_some_partial(std::size_t limit) override {
+    return read(limit, false);
+  }
+
+  // After the handler: no more reads through this request.
+  void detach() { detached_ = true; }
+  bool failed() const { return failure_.has_value(); }
+  bool broken() const { return failure_ == BodyError::broken; }
+  bool continue_sent() const { return continue_sent_; }
+
+ private:
+  asio::awaitable<Result<std::string, BodyError>> read(std::size_t limit, bool whole) {
     if (detached_) co_return BodyError::broken;
     if (failure_) co_return *failure_;
     if (parser_.is_done()) co_return std::string();
-    if (auto declared = parser_.content_length(); declared && *declared > limit) {
+    if (auto declared = parser_.content_length(); whole && declared && *declared > limit) {
       // Refused on the announcement alone: nothing of it is read, no 100 is sent.
       co_return fail_with(BodyError::too_large);
     }
@@ -135,13 +149,6 @@ class Http1Body final : public HttpBodySource {
     }
   }
 
-  // After the handler: no more reads through this request.
-  void detach() { detached_ = true; }
-  bool failed() const { return failure_.has_value(); }
-  bool broken() const { return failure_ == BodyError::broken; }
-  bool continue_sent() const { return continue_sent_; }
-
- private:
   BodyError fail_with(BodyError error) {
     failure_ = error;
     return error;

@@ -129,7 +129,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   static asio::awaitable<void> run(std::shared_ptr<Connection> connection);
 
   // From a handler's coroutine, on any thread.
-  asio::awaitable<BodyResult> read(H2Stream* stream, std::size_t limit);
+  asio::awaitable<BodyResult> read(H2Stream* stream, std::size_t limit, bool whole);
   asio::awaitable<bool> wait_for_room(H2Stream* stream);
   void respond(std::shared_ptr<H2Stream> stream, HttpResponse response, bool streamed);
   void push(std::shared_ptr<H2Stream> stream, std::string piece, bool end);
@@ -148,7 +148,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   bool collect(std::string& out);
   std::shared_ptr<H2Stream> find(std::int32_t id) const;
 
-  void start_read(H2Stream& stream, std::size_t limit, Pending<BodyResult> waiter);
+  void start_read(H2Stream& stream, std::size_t limit, bool whole, Pending<BodyResult> waiter);
   void take(H2Stream& stream);
   void consume(H2Stream& stream, std::size_t bytes);
   void discard_body(H2Stream& stream);
@@ -205,14 +205,19 @@ class H2Body final : public HttpBodySource {
   H2Body(std::weak_ptr<Http2Session> session, H2Stream* stream)
       : session_(std::move(session)), stream_(stream) {}
 
-  asio::awaitable<BodyResult> read_some(std::size_t limit) override {
-    auto session = session_.lock();
-    if (!session) co_return BodyError::broken;
-    auto reading = session->read(stream_, limit);
-    co_return co_await std::move(reading);
+  asio::awaitable<BodyResult> read_some(std::size_t limit) override { return read(limit, true); }
+  asio::awaitable<BodyResult> read_some_partial(std::size_t limit) override {
+    return read(limit, false);
   }
 
  private:
+  asio::awaitable<BodyResult> read(std::size_t limit, bool whole) {
+    auto session = session_.lock();
+    if (!session) co_return BodyError::broken;
+    auto reading = session->read(stream_, limit, whole);
+    co_return co_await std::move(reading);
+  }
+
   std::weak_ptr<Http2Session> session_;
   H2Stream* stream_;  // owned with the request that owns this source
 };
@@ -515,22 +520,23 @@ asio::awaitable<void> Http2Session::run_stream(std::shared_ptr<Http2Session> sel
   }
 }
 
-asio::awaitable<BodyResult> Http2Session::read(H2Stream* stream, std::size_t limit) {
+asio::awaitable<BodyResult> Http2Session::read(H2Stream* stream, std::size_t limit, bool whole) {
   // Plain pointers only: the caller keeps both alive until it is resumed.
-  auto initiation = [self = this, stream, limit](auto handler) {
-    asio::post(self->executor_,
-               [self, stream, limit, waiter = Pending<BodyResult>(std::move(handler))]() mutable {
-                 self->start_read(*stream, limit, std::move(waiter));
-               });
+  auto initiation = [self = this, stream, limit, whole](auto handler) {
+    asio::post(self->executor_, [self, stream, limit, whole,
+                                 waiter = Pending<BodyResult>(std::move(handler))]() mutable {
+      self->start_read(*stream, limit, whole, std::move(waiter));
+    });
   };
   co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(BodyResult)>(
       std::move(initiation), asio::use_awaitable);
 }
 
-void Http2Session::start_read(H2Stream& stream, std::size_t limit, Pending<BodyResult> waiter) {
+void Http2Session::start_read(H2Stream& stream, std::size_t limit, bool whole,
+                              Pending<BodyResult> waiter) {
   if (stream.failure) return waiter.complete(*stream.failure);
   if (stream.responded) return waiter.complete(BodyError::broken);
-  if ((stream.declared && *stream.declared > limit) || stream.received > limit) {
+  if ((whole && stream.declared && *stream.declared > limit) || stream.received > limit) {
     fail_body(stream, BodyError::too_large);
     return waiter.complete(BodyError::too_large);
   }

@@ -52,7 +52,7 @@ struct RouteContext {
   // What the body readers may read.
   std::size_t body_limit = DEFAULT_BODY_LIMIT;
   // Downloads streamed at once across the router; excess ones wait their turn.
-  std::shared_ptr<AsyncSemaphore> downloads;
+  std::shared_ptr<AsyncSemaphore> downloads{};
 };
 
 // Downloads the router streams at once: each holds its file open and a few pieces of

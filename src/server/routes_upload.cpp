@@ -30,41 +30,38 @@ namespace {
 
 constexpr const char* kMultipartError = "Error parsing `multipart/form-data` request";
 
-// Keeps the content of the first part named "file" and stops the reading behind it.
+// Finds the first part named "file", collects what each body piece gives of its
+// content for the caller to write, and stops the reading behind it. Content beyond
+// UPLOAD_FILE_MAX is only counted.
 class FirstFilePart final : public MultipartSink {
  public:
-  // `expected`: the declared body length, if any, so the content grows in one step.
-  explicit FirstFilePart(std::size_t expected) : expected_(expected) {}
-
   bool begin_part(const MultipartPart& part) override {
     if (part.name != "file") return false;
     found_ = true;
-    file_.file_name = part.file_name.value_or(std::string(DEFAULT_UPLOAD_FILE_NAME));
-    file_.content.reserve(expected_);
+    file_name_ = part.file_name.value_or(std::string(DEFAULT_UPLOAD_FILE_NAME));
     return true;
   }
-  void part_data(std::string_view bytes) override { file_.content.append(bytes); }
+  void part_data(std::string_view bytes) override {
+    size_ += bytes.size();
+    if (size_ <= UPLOAD_FILE_MAX) pending_.append(bytes);
+  }
   bool end_part() override { return !found_; }
 
   bool found() const { return found_; }
-  UploadedFile take() { return std::move(file_); }
+  bool oversized() const { return size_ > UPLOAD_FILE_MAX; }
+  std::uint64_t size() const { return size_; }
+  std::string& file_name() { return file_name_; }
+  // What the latest pieces gave, taken by the caller.
+  std::string& pending() { return pending_; }
 
  private:
-  std::size_t expected_;
   bool found_ = false;
-  UploadedFile file_;
+  std::string file_name_;
+  std::uint64_t size_ = 0;
+  std::string pending_;
 };
 
-// The request's content-length within `limit`; 0 when absent or not a number.
-std::size_t declared_length(const HttpRequest& request, std::size_t limit) {
-  const auto value = request.headers.get("content-length");
-  if (!value) return 0;
-  const auto length = parse_integer_text(*value);
-  if (!length || *length < 0) return 0;
-  return std::min(static_cast<std::size_t>(*length), limit);
-}
-
-bool upload_size_ok(std::size_t size) { return size >= 1 && size <= UPLOAD_FILE_MAX; }
+bool upload_size_ok(std::uint64_t size) { return size >= 1 && size <= UPLOAD_FILE_MAX; }
 
 ApiError upload_size_error() {
   std::string text("文件必须小于 ");
@@ -74,8 +71,8 @@ ApiError upload_size_error() {
 
 // Runs on the blocking pool: the replacement proper.
 Result<Document> replace_document_job(const KnowledgeService& service, std::int64_t id,
-                                      std::string_view file_name, std::string_view bytes) {
-  return service.replace_document_file(id, file_name, bytes);
+                                      std::string_view file_name, Result<NewManagedFile> file) {
+  return service.replace_document_file(id, file_name, std::move(file));
 }
 
 // The job owns the index lock, the bytes and its own service reference: the lock is
@@ -87,7 +84,8 @@ struct ReplaceJob {
   UploadedFile file;
 
   Result<Document> operator()() {
-    Result<Document> replaced = replace_document_job(*service, id, file.file_name, file.content);
+    Result<Document> replaced =
+        replace_document_job(*service, id, file.file_name, std::move(file.staged));
     held.reset();
     service.reset();
     return replaced;
@@ -166,6 +164,13 @@ HttpResponse download_answer(const std::string& name, std::uint64_t size, HttpBo
   return response;
 }
 
+// For a client that went away while its download waited: nobody reads it.
+HttpResponse gone_answer() {
+  HttpResponse response;
+  response.status = 503;
+  return response;
+}
+
 // A download's turn among those the server streams at once; none when the client has
 // gone while it waited.
 boost::asio::awaitable<std::optional<AsyncSemaphore::Permit>> download_turn(RouteContext& ctx) {
@@ -176,21 +181,22 @@ boost::asio::awaitable<std::optional<AsyncSemaphore::Permit>> download_turn(Rout
   }
 }
 
-// The synchronous rest of an upload, on the worker thread: check, store, register and
-// start the indexing.
+// The rest of an upload, on the blocking pool: check, name the written file, register
+// it and start the indexing.
 HttpResponse store_upload(RouteContext& ctx, std::int64_t collection_id, UploadedFile file) {
-  if (!upload_size_ok(file.content.size())) return upload_size_error();
+  if (!upload_size_ok(file.size)) return upload_size_error();
 
   KnowledgeService& service = *ctx.service;
   auto name = validate_file_name(file.file_name);
   if (!name) return ApiError(400, std::move(name).error().message);
-  const std::string sha256 = sha256_hex(file.content);
-  auto written = write_new_managed_file(service.documents_dir, *name, file.content);
+  if (!file.staged) return ApiError(400, std::move(file.staged).error().message);
+  auto written = file.staged->commit(*name);
   if (!written) return ApiError(400, std::move(written).error().message);
   const std::string& storage_path = *written;
 
   auto added = service.store.add_document(collection_id, *name, document_ext(*name), storage_path,
-                                          static_cast<std::int64_t>(file.content.size()), sha256);
+                                          static_cast<std::int64_t>(file.size),
+                                          file.staged->sha256());
   if (!added || !added->created) {
     // Nothing refers to the new file: a refused registration or a duplicate leaves
     // no trace under the documents directory.
@@ -232,18 +238,43 @@ boost::asio::awaitable<HttpResponse> run_replacement(RouteContext& ctx, std::int
 boost::asio::awaitable<ApiResult<UploadedFile>> read_upload_file(RouteContext& ctx,
                                                                  const std::string& boundary) {
   MultipartParser parser(boundary);
-  FirstFilePart sink(declared_length(ctx.request, ctx.body_limit));
+  FirstFilePart sink;
+  // The content goes to its file piece by piece, on the blocking pool; the first
+  // failure of that write is kept for the answer and the rest is only counted.
+  std::optional<Result<NewManagedFile>> staged;
+  auto write_pending = [&] {
+    if (!staged) staged.emplace(NewManagedFile::create(ctx.service->documents_dir));
+    if (*staged) {
+      if (Result<void> appended = (*staged)->append(sink.pending()); !appended) {
+        staged.emplace(std::move(appended).error());  // the half-written file goes with it
+      }
+    }
+    sink.pending().clear();
+  };
+  auto drop_staged = [&] { staged.reset(); };
+  bool failed = false;
   // Bounded by the body limit: every round either takes more body bytes or ends.
   for (;;) {
     auto reading = ctx.request.read_body_some(ctx.body_limit);
     Result<std::string, BodyError> piece = co_await std::move(reading);
-    if (!piece) co_return ApiError(400, kMultipartError);
-    const MultipartStatus status = piece->empty() ? parser.finish() : parser.feed(*piece, sink);
-    if (status == MultipartStatus::failed) co_return ApiError(400, kMultipartError);
+    const MultipartStatus status = !piece           ? MultipartStatus::failed
+                                   : piece->empty() ? parser.finish()
+                                                    : parser.feed(*piece, sink);
+    failed = status == MultipartStatus::failed;
+    if (failed || sink.oversized()) {
+      sink.pending().clear();
+      if (staged) co_await ctx.runtime.spawn_blocking(drop_staged);
+    } else if (!sink.pending().empty() && (!staged || *staged)) {
+      co_await ctx.runtime.spawn_blocking(write_pending);
+    }
     if (status != MultipartStatus::more) break;
   }
+  if (failed) co_return ApiError(400, kMultipartError);
   if (!sink.found()) co_return ApiError(400, "请求中没有 file 字段");
-  co_return sink.take();
+  UploadedFile file{std::move(sink.file_name()), sink.size(),
+                    Result<NewManagedFile>(fail(""))};
+  if (staged) file.staged = std::move(*staged);
+  co_return file;
 }
 
 boost::asio::awaitable<HttpResponse> handle_upload_document(RouteContext& ctx) {
@@ -252,7 +283,11 @@ boost::asio::awaitable<HttpResponse> handle_upload_document(RouteContext& ctx) {
   TAVREN_CO_TRY(require_access(*ctx.service, ctx.request.headers, true));
   auto reading = read_upload_file(ctx, boundary);
   TAVREN_CO_TRY_ASSIGN(UploadedFile file, co_await std::move(reading));
-  co_return store_upload(ctx, collection_id, std::move(file));
+  auto storing = ctx.runtime.spawn_blocking(
+      [&ctx, collection_id, file = std::move(file)]() mutable {
+        return store_upload(ctx, collection_id, std::move(file));
+      });
+  co_return co_await std::move(storing);
 }
 
 boost::asio::awaitable<HttpResponse> handle_replace_document(RouteContext& ctx) {
@@ -266,7 +301,10 @@ boost::asio::awaitable<HttpResponse> handle_replace_document(RouteContext& ctx) 
   auto loading = KnowledgeService::ensure_model_loaded(ctx.service, ctx.runtime);
   Result<void> loaded = co_await std::move(loading);
   if (!loaded) co_return ApiError(400, std::move(loaded).error().message);
-  if (!upload_size_ok(file.content.size())) co_return upload_size_error();
+  if (!upload_size_ok(file.size)) {
+    co_await ctx.runtime.spawn_blocking([&file] { file.staged = fail(""); });
+    co_return upload_size_error();
+  }
   auto replacing = run_replacement(ctx, id, std::move(file));
   co_return co_await std::move(replacing);
 }
@@ -279,7 +317,7 @@ boost::asio::awaitable<HttpResponse> handle_download_document(RouteContext& ctx)
 
   auto turn = download_turn(ctx);
   std::optional<AsyncSemaphore::Permit> permit = co_await std::move(turn);
-  if (!permit) co_return HttpResponse{.status = 503};  // nobody is left to answer
+  if (!permit) co_return gone_answer();
 
   Result<OpenedDownload> opened = fail("");
   bool job_failed = false;
