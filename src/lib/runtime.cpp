@@ -1,10 +1,14 @@
 #include "lib/runtime.hpp"
 
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <algorithm>
 #include <exception>
 #include <limits>
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 namespace tavren {
 namespace {
@@ -122,6 +126,30 @@ Result<std::unique_ptr<Runtime>> Runtime::create(Options options) {
 }
 
 Runtime* Runtime::current() { return current_runtime; }
+
+void keep_big_buffers_off_the_heap() {
+  // Setting the threshold fixes it: the allocator stops raising it after frees.
+  ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+}
+
+bool trim_free_memory(std::size_t keep) {
+  const struct mallinfo2 info = ::mallinfo2();
+  if (info.fordblks <= keep) return false;
+  ::malloc_trim(0);
+  return true;
+}
+
+boost::asio::awaitable<void> return_free_memory(Runtime& runtime,
+                                                std::chrono::milliseconds interval,
+                                                std::size_t keep) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  for (;;) {
+    timer.expires_after(interval);
+    boost::system::error_code ignored;
+    co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
+    co_await runtime.spawn_blocking([keep] { return trim_free_memory(keep); });
+  }
+}
 
 std::size_t raise_open_file_limit() {
   rlimit limit{};

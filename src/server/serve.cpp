@@ -8,6 +8,9 @@ namespace tavren {
 boost::asio::awaitable<Result<void>> serve_https(const boost::asio::ip::tcp::endpoint& listen,
                                                  HttpHandler router, const TlsIdentity& identity,
                                                  Runtime& runtime) {
+  // After a burst (large uploads, downloads, searches) the memory goes back.
+  keep_big_buffers_off_the_heap();
+  runtime.spawn(return_free_memory(runtime, std::chrono::seconds(5), 32 * 1024 * 1024));
   // The descriptors decide how many clients can be served at once; select(2) is never
   // used, so a limit above FD_SETSIZE is safe.
   HttpsOptions options;
