@@ -169,16 +169,17 @@ using DrainSink = std::array<char, 16 * 1024>;
 enum class Drained {
   done,     // the body has ended within the budget
   over,     // more than the budget, or a declared rest beyond it
-  pending,  // the grace passed with the body still coming
+  pending,  // the grace ended with the body still coming
   failed,   // framing error or a broken connection
 };
 
-// Drops the rest of the body as it arrives, for at most `grace`. `dropped` counts
-// against `budget`.
-asio::awaitable<Drained> drain_for(Connection& connection, boost::beast::flat_buffer& buffer,
-                                   RequestParser& parser, std::size_t budget,
-                                   std::size_t& dropped, Clock::duration grace) {
-  if (auto rest = parser.content_length_remaining(); rest && *rest > budget) {
+// Drops the rest of the body as it arrives, within one io_timeout so that a client
+// dribbling its rest cannot hold the connection, and with a `grace` for at most that
+// long. `dropped` counts against `budget` across calls.
+asio::awaitable<Drained> drain(Connection& connection, boost::beast::flat_buffer& buffer,
+                               RequestParser& parser, std::size_t budget, std::size_t& dropped,
+                               std::optional<Clock::duration> grace) {
+  if (auto rest = parser.content_length_remaining(); rest && dropped + *rest > budget) {
     co_return Drained::over;
   }
   // The read is cancelled when the grace is over; the stream stays usable, as a read
@@ -189,13 +190,15 @@ asio::awaitable<Drained> drain_for(Connection& connection, boost::beast::flat_bu
     bool over = false;
   };
   auto state = std::make_shared<Grace>(connection.executor());
-  state->timer.expires_after(grace);
-  state->timer.async_wait([state, socket = &connection.stream().next_layer()](error_code error) {
-    if (error) return;
-    state->over = true;
-    error_code ignored;
-    socket->cancel(ignored);
-  });
+  if (grace) {
+    state->timer.expires_after(*grace);
+    state->timer.async_wait([state, socket = &connection.stream().next_layer()](error_code error) {
+      if (error) return;
+      state->over = true;
+      error_code ignored;
+      socket->cancel(ignored);
+    });
+  }
   DrainSink sink;
   Drained outcome = Drained::done;
   connection.expire_after(connection.server().options.io_timeout);
@@ -224,31 +227,6 @@ asio::awaitable<Drained> drain_for(Connection& connection, boost::beast::flat_bu
   state->timer.cancel();
   if (connection.closed()) co_return Drained::failed;
   co_return outcome;
-}
-
-// Reads and drops the rest of the body: at most `budget` bytes of it, all within one
-// io_timeout, so that a client dribbling its rest cannot hold the connection.
-asio::awaitable<bool> drain(Connection& connection, boost::beast::flat_buffer& buffer,
-                            RequestParser& parser, std::size_t budget) {
-  if (auto rest = parser.content_length_remaining(); rest && *rest > budget) co_return false;
-  DrainSink sink;
-  std::size_t dropped = 0;
-  connection.expire_after(connection.server().options.io_timeout);
-  while (!parser.is_done()) {
-    auto& body = parser.get().body();
-    body.data = sink.data();
-    body.size = sink.size();
-    error_code error;
-    co_await http::async_read_some(connection.stream(), buffer, parser,
-                                   asio::redirect_error(asio::use_awaitable, error));
-    if (error == http::error::need_buffer) error = {};
-    dropped += sink.size() - body.size;
-    body.data = nullptr;
-    body.size = 0;
-    if (error || dropped > budget) break;
-  }
-  connection.expire_never();
-  co_return parser.is_done() && dropped <= budget && !connection.closed();
 }
 
 // RFC 9112: a body whose length the last transfer coding does not give cannot be told
@@ -446,9 +424,8 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Connection> connection) {
       if (body->broken() || (expects_continue && !body->continue_sent())) {
         keep_alive = false;
       } else if (keep_alive) {
-        const Drained drained = co_await drain_for(*connection, buffer, parser,
-                                                   options.drain_limit, dropped,
-                                                   options.drain_grace);
+        const Drained drained = co_await drain(*connection, buffer, parser, options.drain_limit,
+                                               dropped, options.drain_grace);
         if (connection->closed()) break;
         keep_alive = drained == Drained::done || drained == Drained::pending;
         drain_after = drained == Drained::pending;
@@ -463,7 +440,8 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Connection> connection) {
     const bool written = co_await write_response(*connection, response, version, keep_alive, head);
     if (!written || connection->closed()) break;
     if (drain_after && !stopping) {
-      keep_alive = co_await drain(*connection, buffer, parser, options.drain_limit - dropped);
+      keep_alive = co_await drain(*connection, buffer, parser, options.drain_limit, dropped,
+                                  std::nullopt) == Drained::done;
       if (connection->closed()) break;
     }
     // A stop that came while the answer was being written ends the connection now.
