@@ -7,7 +7,6 @@
 #include <chrono>
 #include <cstdint>
 #include <exception>
-#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -181,6 +180,9 @@ boost::asio::awaitable<std::optional<AsyncSemaphore::Permit>> download_turn(Rout
   }
 }
 
+// Removes the file an upload wrote; blocking.
+void drop_written(UploadedFile& file) { file.staged = fail(""); }
+
 // The rest of an upload, on the blocking pool: check, name the written file, register
 // it and start the indexing.
 HttpResponse store_upload(RouteContext& ctx, std::int64_t collection_id, UploadedFile file) {
@@ -264,8 +266,12 @@ boost::asio::awaitable<ApiResult<UploadedFile>> read_upload_file(RouteContext& c
     if (failed || sink.oversized()) {
       sink.pending().clear();
       if (staged) co_await ctx.runtime.spawn_blocking(drop_staged);
-    } else if (!sink.pending().empty() && (!staged || *staged)) {
-      co_await ctx.runtime.spawn_blocking(write_pending);
+    } else if (!sink.pending().empty()) {
+      if (!staged || *staged) {
+        co_await ctx.runtime.spawn_blocking(write_pending);
+      } else {
+        sink.pending().clear();  // the write failed already: only counted
+      }
     }
     if (status != MultipartStatus::more) break;
   }
@@ -300,9 +306,10 @@ boost::asio::awaitable<HttpResponse> handle_replace_document(RouteContext& ctx) 
   // The model comes first, so without one every request gets the model's text.
   auto loading = KnowledgeService::ensure_model_loaded(ctx.service, ctx.runtime);
   Result<void> loaded = co_await std::move(loading);
-  if (!loaded) co_return ApiError(400, std::move(loaded).error().message);
-  if (!upload_size_ok(file.size)) {
-    co_await ctx.runtime.spawn_blocking([&file] { file.staged = fail(""); });
+  if (!loaded || !upload_size_ok(file.size)) {
+    // The written file goes on the pool, never on the connection's loop.
+    co_await ctx.runtime.spawn_blocking([&file] { drop_written(file); });
+    if (!loaded) co_return ApiError(400, std::move(loaded).error().message);
     co_return upload_size_error();
   }
   auto replacing = run_replacement(ctx, id, std::move(file));
