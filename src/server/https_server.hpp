@@ -53,7 +53,7 @@ struct HttpsOptions {
   // HTTP/1.1: how long the answer to a request whose body is left unread waits for the
   // rest to arrive (so that the connection is known to survive); after that the answer
   // goes out and the rest is dropped as it comes, within drain_limit and io_timeout.
-  std::chrono::milliseconds drain_grace{500};
+  std::chrono::milliseconds drain_grace{250};
   // HTTP/2: an answer given while the request body is still coming is held back until
   // the body has ended, up to this much of it being dropped meanwhile, so that the
   // client finishes sending cleanly (some clients stop reading, and so stall, once an

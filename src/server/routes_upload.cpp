@@ -216,6 +216,14 @@ HttpResponse store_upload(RouteContext& ctx, std::int64_t collection_id, Uploade
   return json_response(200, (*stored)->document);
 }
 
+// A replacement refused before its job: the written file goes on the blocking pool,
+// never on the connection's loop.
+boost::asio::awaitable<HttpResponse> refuse_replacement(RouteContext& ctx, UploadedFile file,
+                                                        HttpResponse refusal) {
+  co_await ctx.runtime.spawn_blocking([&file] { drop_written(file); });
+  co_return refusal;
+}
+
 // Waits for the index lock, then runs the replacement job holding it.
 boost::asio::awaitable<HttpResponse> run_replacement(RouteContext& ctx, std::int64_t id,
                                                      UploadedFile file) {
@@ -307,10 +315,9 @@ boost::asio::awaitable<HttpResponse> handle_replace_document(RouteContext& ctx) 
   auto loading = KnowledgeService::ensure_model_loaded(ctx.service, ctx.runtime);
   Result<void> loaded = co_await std::move(loading);
   if (!loaded || !upload_size_ok(file.size)) {
-    // The written file goes on the pool, never on the connection's loop.
-    co_await ctx.runtime.spawn_blocking([&file] { drop_written(file); });
-    if (!loaded) co_return ApiError(400, std::move(loaded).error().message);
-    co_return upload_size_error();
+    HttpResponse refusal = loaded ? upload_size_error() : ApiError(400, loaded.error().message);
+    auto refusing = refuse_replacement(ctx, std::move(file), std::move(refusal));
+    co_return co_await std::move(refusing);
   }
   auto replacing = run_replacement(ctx, id, std::move(file));
   co_return co_await std::move(replacing);
