@@ -66,6 +66,25 @@ std::string sha256_hex(std::string_view bytes) { return hex_lower(sha256(bytes))
 
 std::string hash_device_token(std::string_view token) { return sha256_hex(token); }
 
+struct Sha256Stream::Context {
+  MdCtx ctx = new_sha256_ctx();
+};
+
+Sha256Stream::Sha256Stream() : context_(std::make_unique<Context>()) {}
+Sha256Stream::Sha256Stream(Sha256Stream&&) noexcept = default;
+Sha256Stream& Sha256Stream::operator=(Sha256Stream&&) noexcept = default;
+Sha256Stream::~Sha256Stream() = default;
+
+void Sha256Stream::update(std::string_view bytes) {
+  check(EVP_DigestUpdate(context_->ctx.get(), bytes.data(), bytes.size()));
+}
+
+std::string Sha256Stream::finish_hex() {
+  std::string hex = hex_lower(finish(context_->ctx.get()));
+  context_->ctx = new_sha256_ctx();
+  return hex;
+}
+
 Result<std::string, std::error_code> sha256_file_hex(int fd, std::size_t buffer_size) {
   std::vector<std::uint8_t> buffer(buffer_size);
   MdCtx ctx = new_sha256_ctx();

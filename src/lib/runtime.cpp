@@ -1,7 +1,14 @@
 #include "lib/runtime.hpp"
 
+#include <malloc.h>
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <exception>
+#include <limits>
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 namespace tavren {
 namespace {
@@ -119,6 +126,42 @@ Result<std::unique_ptr<Runtime>> Runtime::create(Options options) {
 }
 
 Runtime* Runtime::current() { return current_runtime; }
+
+void keep_big_buffers_off_the_heap() {
+  // Setting the threshold fixes it: the allocator stops raising it after frees.
+  ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+}
+
+bool trim_free_memory(std::size_t keep) {
+  const struct mallinfo2 info = ::mallinfo2();
+  if (info.fordblks <= keep) return false;
+  ::malloc_trim(0);
+  return true;
+}
+
+boost::asio::awaitable<void> return_free_memory(Runtime& runtime,
+                                                std::chrono::milliseconds interval,
+                                                std::size_t keep) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  for (;;) {
+    timer.expires_after(interval);
+    boost::system::error_code ignored;
+    co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
+    co_await runtime.spawn_blocking([keep] { return trim_free_memory(keep); });
+  }
+}
+
+std::size_t raise_open_file_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;
+  if (limit.rlim_cur < limit.rlim_max) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  if (limit.rlim_cur == RLIM_INFINITY) return std::numeric_limits<std::size_t>::max();
+  return static_cast<std::size_t>(limit.rlim_cur);
+}
 
 Runtime::executor_type Runtime::connection_executor() {
   const std::size_t index = next_loop_.fetch_add(1, std::memory_order_relaxed) % loops_.size();

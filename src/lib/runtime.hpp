@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -95,6 +96,18 @@ class BlockingPool {
   std::vector<std::thread> threads_;
 };
 
+// Heap the process keeps after a burst of work. Big buffers get mappings of their own,
+// given back as soon as they are freed (the allocator's sliding threshold would move
+// them into the heap after the first large free).
+void keep_big_buffers_off_the_heap();
+// Gives free heap memory back to the system when more than `keep` bytes of it are
+// held across the allocator's arenas; true when it did. Blocking: it walks every arena.
+bool trim_free_memory(std::size_t keep);
+
+// Raises the process's soft limit of open files to its hard limit and answers the soft
+// limit in force afterwards (unchanged when the raise is refused).
+std::size_t raise_open_file_limit();
+
 class Runtime {
  public:
   using executor_type = boost::asio::io_context::executor_type;
@@ -177,6 +190,11 @@ class Runtime {
   std::vector<std::thread> workers_;
   std::vector<std::thread> loop_threads_;
 };
+
+// Forever, every `interval`: trim_free_memory(keep) on the runtime's blocking pool.
+boost::asio::awaitable<void> return_free_memory(Runtime& runtime,
+                                                std::chrono::milliseconds interval,
+                                                std::size_t keep);
 
 template <class T>
 boost::asio::awaitable<void> Runtime::store_result(boost::asio::awaitable<T> task,

@@ -20,8 +20,10 @@ Connection::Connection(asio::ip::tcp::socket socket, asio::ssl::context& tls,
   timer_.expires_at(Clock::time_point::max());
 }
 
-void Connection::expire_after(Clock::duration timeout) {
-  deadline_ = Clock::now() + timeout;
+void Connection::expire_after(Clock::duration timeout) { expire_at(Clock::now() + timeout); }
+
+void Connection::expire_at(Clock::time_point deadline) {
+  deadline_ = deadline;
   // The watchdog sleeps until the old expiry; wake it when the new one is earlier.
   if (deadline_ < timer_.expiry()) timer_.expires_at(deadline_);
 }

@@ -42,6 +42,7 @@ class Connection {
 
   // The deadline: when it passes, the deadline action runs (by default: close()).
   void expire_after(Clock::duration timeout);
+  void expire_at(Clock::time_point deadline);
   void expire_never();
   void on_deadline(std::function<void()> action) { deadline_action_ = std::move(action); }
 

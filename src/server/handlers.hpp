@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "server/router.hpp"
+#include "service/new_managed_file.hpp"
 
 namespace tavren {
 
@@ -55,14 +56,19 @@ inline constexpr std::string_view DEFAULT_UPLOAD_FILE_NAME = "document";
 // The download header carrying the document's name as unpadded URL-safe Base64.
 inline constexpr std::string_view FILENAME_B64_HEADER = "x-tavren-filename-b64";
 
-// The file of an upload request.
+// The file of an upload request, written to a new managed file as it arrived.
 struct UploadedFile {
   std::string file_name;
-  std::string content;
+  // The content's length, also when it is over UPLOAD_FILE_MAX (then not kept).
+  std::uint64_t size = 0;
+  // The written content, or the error that stopped the writing (or "" when there was
+  // nothing to keep). Dropping it removes the file: on the blocking pool only.
+  Result<NewManagedFile> staged;
 };
 
 // The first part named exactly "file" of the multipart body with `boundary`, read as
-// it arrives within ctx.body_limit; the parts after it are never read. 400 "Error
+// it arrives within ctx.body_limit and written to its file piece by piece on the
+// blocking pool; the parts after it are never read. 400 "Error
 // parsing `multipart/form-data` request" for a broken, malformed or oversized body,
 // 400 "请求中没有 file 字段" when no part is named "file".
 boost::asio::awaitable<ApiResult<UploadedFile>> read_upload_file(RouteContext& ctx,

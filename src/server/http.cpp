@@ -138,7 +138,7 @@ boost::asio::awaitable<Result<std::string, BodyError>> HttpRequest::read_body(st
 boost::asio::awaitable<Result<std::string, BodyError>> HttpRequest::read_body_some(
     std::size_t limit) {
   if (!body_) co_return std::string();
-  co_return co_await body_->read_some(limit);
+  co_return co_await body_->read_some_partial(limit);
 }
 
 HttpBodyStream file_body_stream(Runtime& runtime, UniqueFd file) {

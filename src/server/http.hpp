@@ -74,6 +74,12 @@ class HttpBodySource {
   // the body as a whole: as soon as more than `limit` bytes have arrived the read
   // fails with too_large and the rest is never buffered. A failure is final.
   virtual boost::asio::awaitable<Result<std::string, BodyError>> read_some(std::size_t limit) = 0;
+  // The same for a reader that may stop before the end: a declared length beyond
+  // `limit` is no refusal by itself, only bytes that arrive past it are.
+  virtual boost::asio::awaitable<Result<std::string, BodyError>> read_some_partial(
+      std::size_t limit) {
+    return read_some(limit);
+  }
 };
 
 // A body source over bytes already in memory, for requests made without a transport.
@@ -96,7 +102,8 @@ class HttpRequest {
   // The whole body, or too_large once more than `limit` bytes arrived. Awaited from the
   // handler's own coroutine, before the handler returns.
   boost::asio::awaitable<Result<std::string, BodyError>> read_body(std::size_t limit);
-  // The body piece by piece; an empty piece ends it. `limit` bounds the whole body.
+  // The body piece by piece; an empty piece ends it. `limit` bounds the whole body:
+  // what arrives past it fails the read, a larger declared length alone does not.
   boost::asio::awaitable<Result<std::string, BodyError>> read_body_some(std::size_t limit);
 
   // Without a source the body is empty.

@@ -92,10 +92,24 @@ class Http1Body final : public HttpBodySource {
         expects_continue_(expects_continue) {}
 
   asio::awaitable<Result<std::string, BodyError>> read_some(std::size_t limit) override {
+    return read(limit, true);
+  }
+  asio::awaitable<Result<std::string, BodyError>> read_some_partial(std::size_t limit) override {
+    return read(limit, false);
+  }
+
+  // After the handler: no more reads through this request.
+  void detach() { detached_ = true; }
+  bool failed() const { return failure_.has_value(); }
+  bool broken() const { return failure_ == BodyError::broken; }
+  bool continue_sent() const { return continue_sent_; }
+
+ private:
+  asio::awaitable<Result<std::string, BodyError>> read(std::size_t limit, bool whole) {
     if (detached_) co_return BodyError::broken;
     if (failure_) co_return *failure_;
     if (parser_.is_done()) co_return std::string();
-    if (auto declared = parser_.content_length(); declared && *declared > limit) {
+    if (auto declared = parser_.content_length(); whole && declared && *declared > limit) {
       // Refused on the announcement alone: nothing of it is read, no 100 is sent.
       co_return fail_with(BodyError::too_large);
     }
@@ -135,13 +149,6 @@ class Http1Body final : public HttpBodySource {
     }
   }
 
-  // After the handler: no more reads through this request.
-  void detach() { detached_ = true; }
-  bool failed() const { return failure_.has_value(); }
-  bool broken() const { return failure_ == BodyError::broken; }
-  bool continue_sent() const { return continue_sent_; }
-
- private:
   BodyError fail_with(BodyError error) {
     failure_ = error;
     return error;
@@ -157,28 +164,79 @@ class Http1Body final : public HttpBodySource {
   std::uint64_t received_ = 0;
 };
 
-// Reads and drops the rest of the body, at most `budget` bytes of it.
-asio::awaitable<bool> drain(Connection& connection, boost::beast::flat_buffer& buffer,
-                            RequestParser& parser, std::size_t budget) {
-  if (auto rest = parser.content_length_remaining(); rest && *rest > budget) co_return false;
-  std::array<char, 16 * 1024> sink;
-  std::size_t dropped = 0;
+using DrainSink = std::array<char, 16 * 1024>;
+
+enum class Drained {
+  done,     // the body has ended within the budget
+  over,     // more than the budget, or a declared rest beyond it
+  pending,  // the grace ended with the body still coming
+  failed,   // framing error or a broken connection
+};
+
+// Drops the rest of the body as it arrives, within one io_timeout so that a client
+// dribbling its rest cannot hold the connection, and with a `grace` for at most that
+// long. `dropped` counts against `budget` across calls.
+asio::awaitable<Drained> drain(Connection& connection, boost::beast::flat_buffer& buffer,
+                               RequestParser& parser, std::size_t budget, std::size_t& dropped,
+                               std::optional<Clock::duration> grace) {
+  if (auto rest = parser.content_length_remaining(); rest && dropped + *rest > budget) {
+    co_return Drained::over;
+  }
+  // The read is cancelled when the grace is over; the stream stays usable, as a read
+  // cancelled before its record completed has taken nothing.
+  struct Grace {
+    explicit Grace(const asio::any_io_executor& executor) : timer(executor) {}
+    asio::steady_timer timer;
+    bool over = false;
+  };
+  auto state = std::make_shared<Grace>(connection.executor());
+  if (grace) {
+    state->timer.expires_after(*grace);
+    state->timer.async_wait([state, socket = &connection.stream().next_layer()](error_code error) {
+      if (error) return;
+      state->over = true;
+      error_code ignored;
+      socket->cancel(ignored);
+    });
+  }
+  DrainSink sink;
+  Drained outcome = Drained::done;
+  connection.expire_after(connection.server().options.io_timeout);
   while (!parser.is_done()) {
     auto& body = parser.get().body();
     body.data = sink.data();
     body.size = sink.size();
     error_code error;
-    connection.expire_after(connection.server().options.io_timeout);
     co_await http::async_read_some(connection.stream(), buffer, parser,
                                    asio::redirect_error(asio::use_awaitable, error));
-    connection.expire_never();
     if (error == http::error::need_buffer) error = {};
     dropped += sink.size() - body.size;
     body.data = nullptr;
     body.size = 0;
-    if (error || dropped > budget) co_return false;
+    if (dropped > budget) {
+      outcome = Drained::over;
+    } else if (error) {
+      outcome = state->over && error == asio::error::operation_aborted ? Drained::pending
+                                                                       : Drained::failed;
+    } else {
+      continue;
+    }
+    break;
   }
-  co_return true;
+  connection.expire_never();
+  state->timer.cancel();
+  if (connection.closed()) co_return Drained::failed;
+  co_return outcome;
+}
+
+// RFC 9112: a body whose length the last transfer coding does not give cannot be told
+// apart from the next request, and a request must name exactly one host (HTTP/1.0
+// may name none).
+bool framing_is_sound(const http::request_parser<http::buffer_body>& parser) {
+  const auto& header = parser.get();
+  if (header.count(http::field::transfer_encoding) > 0 && !parser.chunked()) return false;
+  const std::size_t hosts = header.count(http::field::host);
+  return hosts == 1 || (hosts == 0 && header.version() < 11);
 }
 
 template <class Message>
@@ -315,6 +373,12 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Connection> connection) {
       break;
     }
 
+    if (!framing_is_sound(parser)) {
+      co_await refuse(*connection, http::status::bad_request);
+      co_await connection->linger_close(kLinger);
+      break;
+    }
+
     auto& header = parser.get();
     HttpRequest request;
     request.method = std::string(header.method_string());
@@ -349,14 +413,22 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Connection> connection) {
     if (connection->closed()) break;
 
     bool keep_alive = header.keep_alive() && !stopping;
+    // Bytes of an unread rest of the body dropped before the answer went out.
+    std::size_t dropped = 0;
+    bool drain_after = false;
     if (!parser.is_done()) {
       // The rest of the body must not be read as the next request: drop a short rest,
       // otherwise close. A client still waiting for "100 Continue" may never send it.
+      // The answer waits for the client only a moment: what has not arrived by then
+      // is dropped after it.
       if (body->broken() || (expects_continue && !body->continue_sent())) {
         keep_alive = false;
       } else if (keep_alive) {
-        keep_alive = co_await drain(*connection, buffer, parser, options.drain_limit);
+        const Drained drained = co_await drain(*connection, buffer, parser, options.drain_limit,
+                                               dropped, options.drain_grace);
         if (connection->closed()) break;
+        keep_alive = drained == Drained::done || drained == Drained::pending;
+        drain_after = drained == Drained::pending;
       }
     }
 
@@ -367,6 +439,11 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Connection> connection) {
     }
     const bool written = co_await write_response(*connection, response, version, keep_alive, head);
     if (!written || connection->closed()) break;
+    if (drain_after && !stopping) {
+      keep_alive = co_await drain(*connection, buffer, parser, options.drain_limit, dropped,
+                                  std::nullopt) == Drained::done;
+      if (connection->closed()) break;
+    }
     // A stop that came while the answer was being written ends the connection now.
     if (!keep_alive || stopping) {
       co_await connection->linger_close(kLinger);

@@ -15,6 +15,12 @@
 // see the WINDOW_UPDATEs they need to finish, and some report a reset as an error.
 // Streamed response bodies are pulled by the stream's coroutine while the stream has
 // room and handed to a data provider that defers while it runs dry.
+//
+// The connection's one deadline stands for every clock the session keeps: the write in
+// progress, the idle connection, a header block that never ends (the connection
+// closes) and an answer whose data the client's window keeps waiting (the stream is
+// reset; once no stream is left that takes data, the connection goes). A handler's
+// own time and a request body nobody reads are never held against the client.
 #include <nghttp2/nghttp2.h>
 
 #include <algorithm>
@@ -66,9 +72,10 @@ nghttp2_nv make_nv(const std::string& name, const std::string& value) {
 
 struct H2Stream {
   H2Stream(std::int32_t stream_id, const asio::any_io_executor& executor)
-      : id(stream_id), stall_timer(executor) {}
+      : id(stream_id), opened(Clock::now()), stall_timer(executor) {}
 
   std::int32_t id;
+  Clock::time_point opened;
   HttpRequest request;
   std::size_t header_bytes = 0;
   std::string authority;
@@ -95,6 +102,9 @@ struct H2Stream {
   std::size_t out_offset = 0;
   bool out_done = false;
   bool deferred = false;
+  // Since when the answer's data has waited for the client's window; meaningful while
+  // any of it is unsent.
+  Clock::time_point send_waiting_since;
   Pending<bool> room;
   // The answer, held back while the request body is still coming.
   std::optional<HttpResponse> held;
@@ -119,7 +129,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   static asio::awaitable<void> run(std::shared_ptr<Connection> connection);
 
   // From a handler's coroutine, on any thread.
-  asio::awaitable<BodyResult> read(H2Stream* stream, std::size_t limit);
+  asio::awaitable<BodyResult> read(H2Stream* stream, std::size_t limit, bool whole);
   asio::awaitable<bool> wait_for_room(H2Stream* stream);
   void respond(std::shared_ptr<H2Stream> stream, HttpResponse response, bool streamed);
   void push(std::shared_ptr<H2Stream> stream, std::string piece, bool end);
@@ -132,10 +142,13 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   void go_away();
   void on_deadline();
   void refresh_deadline();
+  void note_stream_deadline(Clock::time_point deadline);
+  void note_unsent(H2Stream& stream, std::size_t unsent_before);
+  void expire_streams(Clock::time_point now);
   bool collect(std::string& out);
   std::shared_ptr<H2Stream> find(std::int32_t id) const;
 
-  void start_read(H2Stream& stream, std::size_t limit, Pending<BodyResult> waiter);
+  void start_read(H2Stream& stream, std::size_t limit, bool whole, Pending<BodyResult> waiter);
   void take(H2Stream& stream);
   void consume(H2Stream& stream, std::size_t bytes);
   void discard_body(H2Stream& stream);
@@ -178,6 +191,13 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   bool writing_ = false;
   bool finishing_ = false;
   bool goaway_submitted_ = false;
+  // The absolute deadlines the connection's one timer serves: a write in progress, a
+  // connection without streams, and the earliest of its streams' own (an unfinished
+  // header block, an answer kept waiting by a shut window). Absolute, so that traffic
+  // such as PINGs never postpones them.
+  Clock::time_point write_started_;
+  Clock::time_point idle_since_ = Clock::now();
+  Clock::time_point stream_deadline_ = Clock::time_point::max();
 };
 
 class H2Body final : public HttpBodySource {
@@ -185,14 +205,19 @@ class H2Body final : public HttpBodySource {
   H2Body(std::weak_ptr<Http2Session> session, H2Stream* stream)
       : session_(std::move(session)), stream_(stream) {}
 
-  asio::awaitable<BodyResult> read_some(std::size_t limit) override {
-    auto session = session_.lock();
-    if (!session) co_return BodyError::broken;
-    auto reading = session->read(stream_, limit);
-    co_return co_await std::move(reading);
+  asio::awaitable<BodyResult> read_some(std::size_t limit) override { return read(limit, true); }
+  asio::awaitable<BodyResult> read_some_partial(std::size_t limit) override {
+    return read(limit, false);
   }
 
  private:
+  asio::awaitable<BodyResult> read(std::size_t limit, bool whole) {
+    auto session = session_.lock();
+    if (!session) co_return BodyError::broken;
+    auto reading = session->read(stream_, limit, whole);
+    co_return co_await std::move(reading);
+  }
+
   std::weak_ptr<Http2Session> session_;
   H2Stream* stream_;  // owned with the request that owns this source
 };
@@ -273,6 +298,7 @@ void Http2Session::teardown() {
 void Http2Session::go_away() {
   if (session_ == nullptr || goaway_submitted_) return;
   goaway_submitted_ = true;
+  if (streams_.empty()) idle_since_ = Clock::now();
   nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE,
                         nghttp2_session_get_last_proc_stream_id(session_), NGHTTP2_NO_ERROR,
                         nullptr, 0);
@@ -283,22 +309,75 @@ void Http2Session::go_away() {
 void Http2Session::refresh_deadline() {
   if (finishing_) return;
   const auto& options = connection_->server().options;
-  if (writing_) {
-    connection_->expire_after(options.io_timeout);
-  } else if (streams_.empty()) {
-    connection_->expire_after(goaway_submitted_ ? options.io_timeout : options.idle_timeout);
+  Clock::time_point next = Clock::time_point::max();
+  if (writing_) next = write_started_ + options.io_timeout;
+  if (streams_.empty()) {
+    next = std::min(next, idle_since_ + (goaway_submitted_ ? options.io_timeout
+                                                           : options.idle_timeout));
   } else {
-    connection_->expire_never();
+    next = std::min(next, stream_deadline_);
   }
+  connection_->expire_at(next);
+}
+
+void Http2Session::note_stream_deadline(Clock::time_point deadline) {
+  if (deadline >= stream_deadline_) return;
+  stream_deadline_ = deadline;
+  refresh_deadline();
+}
+
+// Called after an answer's unsent data grew from `unsent_before`: data that starts to
+// wait starts its clock.
+void Http2Session::note_unsent(H2Stream& stream, std::size_t unsent_before) {
+  if (unsent_before != 0 || stream.unsent() == 0) return;
+  stream.send_waiting_since = Clock::now();
+  note_stream_deadline(stream.send_waiting_since + connection_->server().options.io_timeout);
 }
 
 void Http2Session::on_deadline() {
-  if (writing_ || finishing_ || goaway_submitted_) {
-    // A stalled write, or a peer that ignores our GOAWAY.
-    connection_->close();
-  } else if (streams_.empty()) {
-    go_away();
+  if (session_ == nullptr || finishing_) return connection_->close();
+  const auto& options = connection_->server().options;
+  const Clock::time_point now = Clock::now();
+  if (writing_ && now >= write_started_ + options.io_timeout) {
+    return connection_->close();  // the socket takes nothing
   }
+  if (streams_.empty()) {
+    if (goaway_submitted_ && now >= idle_since_ + options.io_timeout) {
+      return connection_->close();  // a peer that ignores our GOAWAY
+    }
+    if (!goaway_submitted_ && now >= idle_since_ + options.idle_timeout) go_away();
+  } else if (now >= stream_deadline_) {
+    expire_streams(now);
+  }
+  if (!connection_->closed()) refresh_deadline();
+}
+
+// Acts on every stream whose own deadline has passed and finds the next one.
+void Http2Session::expire_streams(Clock::time_point now) {
+  const auto& options = connection_->server().options;
+  Clock::time_point next = Clock::time_point::max();
+  std::size_t stalled = 0;
+  for (const auto& [id, stream] : streams_) {
+    if (!stream->started) {
+      const Clock::time_point due = stream->opened + options.head_timeout;
+      // Nothing else can happen on a connection stuck inside a header block.
+      if (now >= due) return connection_->close();
+      next = std::min(next, due);
+    } else if (stream->unsent() > 0) {
+      const Clock::time_point due = stream->send_waiting_since + options.io_timeout;
+      if (now >= due) {
+        ++stalled;
+        nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+      } else {
+        next = std::min(next, due);
+      }
+    }
+  }
+  stream_deadline_ = next;
+  if (stalled == 0) return;
+  // A client that takes no data on any of its streams gets nothing more from us.
+  if (stalled == streams_.size()) go_away();
+  signal();
 }
 
 std::shared_ptr<H2Stream> Http2Session::find(std::int32_t id) const {
@@ -348,6 +427,7 @@ asio::awaitable<void> Http2Session::write_loop(std::shared_ptr<Http2Session> sel
     }
     if (!out.empty()) {
       self->writing_ = true;
+      self->write_started_ = Clock::now();
       self->refresh_deadline();
       error_code error;
       co_await asio::async_write(self->connection_->stream(), asio::buffer(out),
@@ -440,22 +520,23 @@ asio::awaitable<void> Http2Session::run_stream(std::shared_ptr<Http2Session> sel
   }
 }
 
-asio::awaitable<BodyResult> Http2Session::read(H2Stream* stream, std::size_t limit) {
+asio::awaitable<BodyResult> Http2Session::read(H2Stream* stream, std::size_t limit, bool whole) {
   // Plain pointers only: the caller keeps both alive until it is resumed.
-  auto initiation = [self = this, stream, limit](auto handler) {
-    asio::post(self->executor_,
-               [self, stream, limit, waiter = Pending<BodyResult>(std::move(handler))]() mutable {
-                 self->start_read(*stream, limit, std::move(waiter));
-               });
+  auto initiation = [self = this, stream, limit, whole](auto handler) {
+    asio::post(self->executor_, [self, stream, limit, whole,
+                                 waiter = Pending<BodyResult>(std::move(handler))]() mutable {
+      self->start_read(*stream, limit, whole, std::move(waiter));
+    });
   };
   co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(BodyResult)>(
       std::move(initiation), asio::use_awaitable);
 }
 
-void Http2Session::start_read(H2Stream& stream, std::size_t limit, Pending<BodyResult> waiter) {
+void Http2Session::start_read(H2Stream& stream, std::size_t limit, bool whole,
+                              Pending<BodyResult> waiter) {
   if (stream.failure) return waiter.complete(*stream.failure);
   if (stream.responded) return waiter.complete(BodyError::broken);
-  if ((stream.declared && *stream.declared > limit) || stream.received > limit) {
+  if ((whole && stream.declared && *stream.declared > limit) || stream.received > limit) {
     fail_body(stream, BodyError::too_large);
     return waiter.complete(BodyError::too_large);
   }
@@ -621,6 +702,7 @@ void Http2Session::send_response(H2Stream& stream, HttpResponse& response, bool 
     if (!streamed) {
       stream.out = std::move(response.body);
       stream.out_done = true;
+      note_unsent(stream, 0);
     }
     provider.source.ptr = &stream;
     provider.read_callback = read_response;
@@ -649,8 +731,10 @@ void Http2Session::push(std::shared_ptr<H2Stream> stream, std::string piece, boo
   asio::post(executor_, [self = shared_from_this(), stream = std::move(stream),
                          piece = std::move(piece), end]() mutable {
     if (self->session_ == nullptr || stream->closed) return;
+    const std::size_t unsent_before = stream->unsent();
     stream->out += piece;
     stream->out_done = end;
+    self->note_unsent(*stream, unsent_before);
     if (stream->deferred) {
       stream->deferred = false;
       nghttp2_session_resume_data(self->session_, stream->id);
@@ -683,6 +767,8 @@ ssize_t Http2Session::read_response(nghttp2_session*, int32_t, uint8_t* buf, siz
   const std::size_t n = std::min(length, available);
   std::memcpy(buf, stream->out.data() + stream->out_offset, n);
   stream->out_offset += n;
+  // Taken: whatever is left waits from now.
+  stream->send_waiting_since = Clock::now();
   if (stream->out_offset == stream->out.size()) {
     stream->out.clear();
     stream->out_offset = 0;
@@ -700,8 +786,9 @@ ssize_t Http2Session::read_response(nghttp2_session*, int32_t, uint8_t* buf, siz
 int Http2Session::on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user) {
   if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
   auto* self = static_cast<Http2Session*>(user);
-  self->streams_[frame->hd.stream_id] =
-      std::make_shared<H2Stream>(frame->hd.stream_id, self->executor_);
+  auto stream = std::make_shared<H2Stream>(frame->hd.stream_id, self->executor_);
+  self->streams_[frame->hd.stream_id] = stream;
+  self->note_stream_deadline(stream->opened + self->connection_->server().options.head_timeout);
   self->refresh_deadline();
   return 0;
 }
@@ -810,6 +897,10 @@ int Http2Session::on_stream_close(nghttp2_session* session, int32_t stream_id, u
   stream->reader.complete(stream->failure ? BodyResult(*stream->failure)
                                           : BodyResult(std::string()));
   stream->room.complete(false);
+  if (self->streams_.empty()) {
+    self->idle_since_ = Clock::now();
+    self->stream_deadline_ = Clock::time_point::max();
+  }
   self->refresh_deadline();
   return 0;
 }

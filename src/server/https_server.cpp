@@ -102,6 +102,8 @@ struct ServerState {
   bool stopping = false;
   std::uint64_t next_id = 0;
   std::map<std::uint64_t, std::weak_ptr<Connection>> connections;
+  // Open connections per peer address, from accept to close.
+  std::map<asio::ip::address, std::size_t> per_address;
 
   bool is_stopping() const {
     std::lock_guard lock(mutex);
@@ -130,10 +132,38 @@ void shut_down_connections(ServerState& state) {
   }
 }
 
+// An IPv4 peer reached through a dual-stack listener counts as the IPv4 address.
+asio::ip::address peer_key(const asio::ip::address& address) {
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+  }
+  return address;
+}
+
+// Counts one more connection from `address`; false, counting nothing, at the limit.
+bool admit_address(ServerState& state, const asio::ip::address& address) {
+  const std::size_t limit = std::max<std::size_t>(1, state.shared->options.max_connections_per_address);
+  std::lock_guard lock(state.mutex);
+  std::size_t& open = state.per_address[address];
+  if (open >= limit) {
+    if (open == 0) state.per_address.erase(address);
+    return false;
+  }
+  ++open;
+  return true;
+}
+
+// Under the state's mutex.
+void release_address(ServerState& state, const asio::ip::address& address) {
+  auto it = state.per_address.find(address);
+  if (it != state.per_address.end() && --it->second == 0) state.per_address.erase(it);
+}
+
 // One connection from accept to close: handshake within its timeout, then the protocol
 // ALPN chose.
 asio::awaitable<void> run_connection(std::shared_ptr<ServerState> state,
                                      std::shared_ptr<Connection> connection, std::uint64_t id,
+                                     asio::ip::address address,
                                      [[maybe_unused]] AsyncSemaphore::Permit slot) {
   // `slot` counts this connection against the limit until the coroutine ends.
   asio::co_spawn(connection->executor(), Connection::watch(connection), asio::detached);
@@ -159,6 +189,7 @@ asio::awaitable<void> run_connection(std::shared_ptr<ServerState> state,
   connection->finish();
   std::lock_guard lock(state->mutex);
   state->connections.erase(id);
+  release_address(*state, address);
 }
 
 asio::awaitable<Result<void>> accept_loop(std::shared_ptr<ServerState> state,
@@ -188,17 +219,26 @@ asio::awaitable<Result<void>> accept_loop(std::shared_ptr<ServerState> state,
       continue;
     }
     close_on_exec(socket.native_handle());
+    const tcp::endpoint peer = socket.remote_endpoint(error);
+    if (error) continue;  // gone already
+    const asio::ip::address address = peer_key(peer.address());
+    // Over its address's share: closed at once, its slot free again.
+    if (!admit_address(*state, address)) continue;
     socket.set_option(tcp::no_delay(true), error);
     auto connection = std::make_shared<Connection>(std::move(socket), *state->tls, state->shared);
     std::uint64_t id = 0;
     {
       std::lock_guard lock(state->mutex);
       // A stop that came meanwhile did not see this connection: drop it unserved.
-      if (state->stopping) break;
+      if (state->stopping) {
+        release_address(*state, address);
+        break;
+      }
       id = state->next_id++;
       state->connections.emplace(id, connection);
     }
-    asio::co_spawn(connection->executor(), run_connection(state, connection, id, std::move(*slot)),
+    asio::co_spawn(connection->executor(),
+                   run_connection(state, connection, id, address, std::move(*slot)),
                    asio::detached);
   }
   state->acceptor = nullptr;
@@ -278,11 +318,22 @@ std::size_t HttpsServer::open_connections() const {
   return state_->connections.size();
 }
 
+std::size_t connection_limit_for_descriptors(std::size_t descriptor_limit) {
+  // Stored files, SQLite's database, journal and read connections, the pipes of
+  // external tools, and the files of downloads in progress.
+  constexpr std::size_t kReserved = 512;
+  constexpr std::size_t kFloor = 16;
+  constexpr std::size_t kCeiling = 4096;
+  if (descriptor_limit <= kReserved + 2 * kFloor) return kFloor;
+  return std::min(kCeiling, (descriptor_limit - kReserved) / 2);
+}
+
 asio::awaitable<Result<void>> serve_https(const tcp::endpoint& listen,
                                           const std::filesystem::path& cert_path,
                                           const std::filesystem::path& key_path,
-                                          HttpHandler handler, Runtime& runtime) {
-  auto creating = HttpsServer::create(runtime, cert_path, key_path, std::move(handler));
+                                          HttpHandler handler, Runtime& runtime,
+                                          HttpsOptions options) {
+  auto creating = HttpsServer::create(runtime, cert_path, key_path, std::move(handler), options);
   auto server = co_await std::move(creating);
   if (!server) co_return server.error();
   auto serving = (*server)->serve(listen);

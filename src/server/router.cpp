@@ -149,6 +149,7 @@ const RouteTable& route_table() {
 struct RouterState {
   std::shared_ptr<KnowledgeService> service;
   Runtime& runtime;
+  std::shared_ptr<AsyncSemaphore> downloads;
 };
 
 bool is_upload_collection_path(std::string_view path) {
@@ -185,7 +186,7 @@ asio::awaitable<HttpResponse> route(const RouterState& state, HttpRequest& reque
   if (target == nullptr) co_return method_not_allowed(*match->entry);
 
   RouteContext ctx{state.service, state.runtime, request, match->id,
-                   target->body_limit.value_or(body_limit)};
+                   target->body_limit.value_or(body_limit), state.downloads};
   auto handling = target->handler(ctx);
   co_return co_await std::move(handling);
 }
@@ -211,7 +212,8 @@ asio::awaitable<HttpResponse> serve_request(std::shared_ptr<const RouterState> s
 std::span<const Route> api_routes() { return kRoutes; }
 
 HttpHandler build_router(std::shared_ptr<KnowledgeService> service, Runtime& runtime) {
-  auto state = std::make_shared<const RouterState>(RouterState{std::move(service), runtime});
+  auto state = std::make_shared<const RouterState>(RouterState{
+      std::move(service), runtime, std::make_shared<AsyncSemaphore>(DOWNLOADS_AT_ONCE)});
   route_table();  // built once, before requests arrive
   return [state](HttpRequest& request) { return serve_request(state, request); };
 }

@@ -27,6 +27,7 @@
 #include <span>
 #include <string_view>
 
+#include "lib/async.hpp"
 #include "lib/runtime.hpp"
 #include "server/api_error.hpp"
 #include "server/http.hpp"
@@ -50,7 +51,13 @@ struct RouteContext {
   std::string_view path_id;
   // What the body readers may read.
   std::size_t body_limit = DEFAULT_BODY_LIMIT;
+  // Downloads streamed at once across the router; excess ones wait their turn.
+  std::shared_ptr<AsyncSemaphore> downloads{};
 };
+
+// Downloads the router streams at once: each holds its file open and a few pieces of
+// it in memory.
+inline constexpr std::size_t DOWNLOADS_AT_ONCE = 256;
 
 using RouteHandler = boost::asio::awaitable<HttpResponse> (*)(RouteContext&);
 

@@ -21,6 +21,12 @@ constexpr const char* kNoKeys = "The private key file contained no keys";
 constexpr const char* kManyKeys =
     "The private key file containsed multiple keys (it must only contain one)";
 
+// TLS 1.2 suites: forward secrecy and AEAD only (TLS 1.3 keeps OpenSSL's own, all AEAD).
+constexpr const char* kTls12Ciphers =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
+
 // ALPN wire format: length-prefixed names in our order of preference.
 constexpr unsigned char kAlpnPreference[] = {2,   'h', '2', 8,   'h', 't',
                                              't', 'p', '/', '1', '.', '1'};
@@ -150,6 +156,7 @@ Result<std::shared_ptr<boost::asio::ssl::context>> make_tls_server_context(
   }
   SSL_CTX* ctx = context->native_handle();
   if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1) return fail(openssl_error_text("unknown TLS error"));
+  if (SSL_CTX_set_cipher_list(ctx, kTls12Ciphers) != 1) return fail(openssl_error_text("unknown TLS error"));
   SSL_CTX_set_options(
       ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
   // Idle keep-alive connections should not each pin two record buffers.

@@ -157,11 +157,24 @@ Result<void> KnowledgeService::index_document(std::int64_t id) const {
 Result<Document> KnowledgeService::replace_document_file(std::int64_t id,
                                                          std::string_view file_name,
                                                          std::string_view bytes) const {
+  Result<NewManagedFile> staged = NewManagedFile::create(documents_dir);
+  if (!staged) return replace_document_file(id, file_name, std::move(staged));
+  if (Result<void> appended = staged->append(bytes); !appended) {
+    return replace_document_file(id, file_name, Result<NewManagedFile>(std::move(appended).error()));
+  }
+  return replace_document_file(id, file_name, std::move(staged));
+}
+
+Result<Document> KnowledgeService::replace_document_file(std::int64_t id,
+                                                         std::string_view file_name,
+                                                         Result<NewManagedFile> file) const {
   TAVREN_TRY_ASSIGN(std::optional<StoredDocument> old, store.get_document(id, false));
   if (!old) return fail(kDocumentMissing);
   TAVREN_TRY_ASSIGN(std::string name, validate_file_name(file_name));
 
-  TAVREN_TRY_ASSIGN(std::string storage_path, write_new_managed_file(documents_dir, name, bytes));
+  if (!file) return std::move(file).error();
+  const std::uint64_t size = file->size();
+  TAVREN_TRY_ASSIGN(std::string storage_path, file->commit(name));
   const fs::path new_path = documents_dir / storage_path;
   Result<IndexedChunks> indexed = index_file(new_path);
   if (!indexed) {
@@ -174,8 +187,8 @@ Result<Document> KnowledgeService::replace_document_file(std::int64_t id,
       .name = name,
       .ext = document_ext(name),
       .storage_path = storage_path,
-      .size = static_cast<std::int64_t>(bytes.size()),
-      .sha256 = sha256_hex(bytes),
+      .size = static_cast<std::int64_t>(size),
+      .sha256 = file->sha256(),
       .chunks = std::move(indexed).value(),
   };
   // The old file goes next, so the row naming the new one must survive a power loss.

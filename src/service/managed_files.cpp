@@ -13,6 +13,7 @@
 #include "lib/fs.hpp"
 #include "lib/text.hpp"
 #include "lib/token.hpp"
+#include "service/managed_file_io.hpp"
 #include "service/name_checks.hpp"
 #include "service/service.hpp"
 
@@ -81,6 +82,18 @@ std::string cut_file_name(std::string_view name) {
   return std::string(utf8_prefix(name, STORED_FILE_NAME_CHARS_MAX, STORED_FILE_NAME_BYTES_MAX));
 }
 
+// Writes, syncs and closes the new file at `path`; the error text on failure.
+Result<void> write_new_file(const fs::path& path, std::string_view bytes) {
+  UniqueFd fd(open_retrying(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+  if (!fd.valid()) return fail(errno_text());
+  if (!write_all(fd.get(), bytes) || ::fsync(fd.get()) != 0) return fail(errno_text());
+  // A failed close can be the first report of a failed write on some file systems.
+  if (::close(fd.release()) != 0) return fail(errno_text());
+  return {};
+}
+
+}  // namespace
+
 // write(2) of all of `bytes`, restarted after interruptions and short writes.
 bool write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -94,24 +107,12 @@ bool write_all(int fd, std::string_view bytes) {
   return true;
 }
 
-// Writes, syncs and closes the new file at `path`; the error text on failure.
-Result<void> write_new_file(const fs::path& path, std::string_view bytes) {
-  UniqueFd fd(open_retrying(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-  if (!fd.valid()) return fail(errno_text());
-  if (!write_all(fd.get(), bytes) || ::fsync(fd.get()) != 0) return fail(errno_text());
-  // A failed close can be the first report of a failed write on some file systems.
-  if (::close(fd.release()) != 0) return fail(errno_text());
-  return {};
-}
-
 // Flushes a directory's entries, so that a rename into it survives a power loss.
 Result<void> sync_directory(const fs::path& dir) {
   UniqueFd fd(open_retrying(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd.valid() || ::fsync(fd.get()) != 0) return fail(errno_text());
   return {};
 }
-
-}  // namespace
 
 Result<std::string> validate_file_name(std::string_view name) {
   const std::optional<std::string> final_name = split_path(fs::path(std::string(name))).name;

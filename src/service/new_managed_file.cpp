@@ -1,19 +1,101 @@
 #include "service/new_managed_file.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <sys/stat.h>
 
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "lib/fs.hpp"
 #include "lib/token.hpp"
+#include "service/managed_file_io.hpp"
 #include "service/service.hpp"
 
 namespace tavren {
 
 namespace fs = std::filesystem;
+
+Result<NewManagedFile> NewManagedFile::create(const fs::path& documents_dir) {
+  NewManagedFile file;
+  file.documents_dir_ = documents_dir;
+  file.token_ = random_token(18);
+  const fs::path dir = documents_dir / file.token_;
+  std::error_code error;
+  fs::create_directories(dir, error);
+  if (error) {
+    file.settled_ = true;  // the directory may be someone else's
+    return fail(io_error_text(error));
+  }
+  file.part_ = dir / (".upload-" + random_token(8) + ".part");
+  UniqueFd fd(open_retrying(file.part_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+  if (!fd.valid()) return fail(errno_text());
+  return file;
+}
+
+NewManagedFile::NewManagedFile(NewManagedFile&& other) noexcept
+    : documents_dir_(std::move(other.documents_dir_)),
+      token_(std::move(other.token_)),
+      part_(std::move(other.part_)),
+      size_(other.size_),
+      hash_(std::move(other.hash_)),
+      sha256_(std::move(other.sha256_)),
+      settled_(std::exchange(other.settled_, true)) {}
+
+NewManagedFile& NewManagedFile::operator=(NewManagedFile&& other) noexcept {
+  if (this != &other) {
+    discard();
+    documents_dir_ = std::move(other.documents_dir_);
+    token_ = std::move(other.token_);
+    part_ = std::move(other.part_);
+    size_ = other.size_;
+    hash_ = std::move(other.hash_);
+    sha256_ = std::move(other.sha256_);
+    settled_ = std::exchange(other.settled_, true);
+  }
+  return *this;
+}
+
+Result<void> NewManagedFile::append(std::string_view bytes) {
+  UniqueFd fd(open_retrying(part_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+  if (!fd.valid() || !write_all(fd.get(), bytes)) return fail(errno_text());
+  // A failed close can be the first report of a failed write on some file systems.
+  if (::close(fd.release()) != 0) return fail(errno_text());
+  hash_.update(bytes);
+  size_ += bytes.size();
+  return {};
+}
+
+Result<std::string> NewManagedFile::commit(std::string_view name) {
+  const fs::path dir = documents_dir_ / token_;
+  Result<void> done;
+  {
+    UniqueFd fd(open_retrying(part_.c_str(), O_WRONLY | O_CLOEXEC));
+    if (!fd.valid() || ::fsync(fd.get()) != 0 || ::close(fd.release()) != 0) done = fail(errno_text());
+  }
+  if (done && ::rename(part_.c_str(), (dir / std::string(name)).c_str()) != 0) {
+    done = fail(errno_text());
+  }
+  if (done) done = sync_directory(dir);
+  if (!done) {
+    discard();
+    return std::move(done).error();
+  }
+  settled_ = true;
+  sha256_ = hash_.finish_hex();
+  std::string storage_path = token_;
+  storage_path.append("/").append(name);
+  return storage_path;
+}
+
+void NewManagedFile::discard() {
+  if (settled_) return;
+  settled_ = true;
+  std::error_code ignored;
+  fs::remove_all(documents_dir_ / token_, ignored);
+}
 
 Result<std::string> write_new_managed_file(const fs::path& documents_dir, std::string_view name,
                                            std::string_view bytes) {

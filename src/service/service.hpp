@@ -32,6 +32,7 @@
 #include "service/model_dir_watch.hpp"
 #include "service/data_dir.hpp"
 #include "service/embedding.hpp"
+#include "service/new_managed_file.hpp"
 #include "service/rate_limiter.hpp"
 #include "service/tls_identity.hpp"
 #include "store/store.hpp"
@@ -377,6 +378,10 @@ class KnowledgeService : public std::enable_shared_from_this<KnowledgeService> {
   // with its directory. Blocking; the caller made the model ready and holds index_lock.
   Result<Document> replace_document_file(std::int64_t id, std::string_view file_name,
                                          std::string_view bytes) const;
+  // The same with the new file already written as it arrived (or the error of that
+  // write, answered where the write would fail).
+  Result<Document> replace_document_file(std::int64_t id, std::string_view file_name,
+                                         Result<NewManagedFile> file) const;
 
   // Re-indexes pending and failed documents in the background when called on a thread
   // of the asynchronous runtime; does nothing elsewhere.

@@ -1,10 +1,16 @@
 #include "lib/runtime.hpp"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
+#include <fstream>
+#include <limits>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -318,6 +324,51 @@ TEST(Runtime, CurrentNamesTheRuntimeOfWorkerAndBlockingThreadsOnly) {
   Runtime* elsewhere = first.get();
   std::thread([&elsewhere] { elsewhere = Runtime::current(); }).join();
   EXPECT_EQ(elsewhere, nullptr);
+}
+
+TEST(OpenFileLimit, TheSoftLimitIsRaisedToTheHardOne) {
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  const std::size_t answered = raise_open_file_limit();
+  rlimit after{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &after), 0);
+  EXPECT_EQ(after.rlim_cur, before.rlim_max);
+  if (after.rlim_cur != RLIM_INFINITY) {
+    EXPECT_EQ(answered, after.rlim_cur);
+  }
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kOwnHeap = true;  // the sanitizers' allocator is not the C library's
+#else
+constexpr bool kOwnHeap = false;
+#endif
+
+std::size_t resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t size = 0;
+  std::size_t resident = 0;
+  statm >> size >> resident;
+  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// Free memory between blocks still in use cannot shrink the heap from its top: only a
+// trim gives it back.
+TEST(FreeMemory, HeapFreedBetweenLiveBlocksIsGivenBack) {
+  if (kOwnHeap) GTEST_SKIP() << "not the C library's heap";
+  constexpr std::size_t kBlock = 4096;
+  std::vector<std::unique_ptr<char[]>> blocks(16384);
+  for (auto& block : blocks) {
+    block = std::make_unique<char[]>(kBlock);
+    std::memset(block.get(), 1, kBlock);
+  }
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    if (i % 64 != 0) blocks[i].reset();
+  }
+  EXPECT_FALSE(trim_free_memory(std::numeric_limits<std::size_t>::max()));
+  const std::size_t before = resident_bytes();
+  EXPECT_TRUE(trim_free_memory(16u << 20));
+  EXPECT_LT(resident_bytes() + (32u << 20), before);
 }
 
 }  // namespace

@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include "api_fixture.hpp"
 
 #include <algorithm>
@@ -136,6 +138,19 @@ Answer ApiServer::call(HttpRequest& request) {
   answer.status = response.status;
   for (const auto& [name, value] : response.headers) answer.headers.emplace(lower(name), value);
   answer.body = std::move(response.body);
+  // A streamed body is taken whole, as a client would.
+  if (response.stream && request.method != "HEAD") {
+    auto collect = [&]() -> boost::asio::awaitable<bool> {
+      for (;;) {
+        Result<std::string> piece = co_await response.stream();
+        if (!piece) co_return false;
+        if (piece->empty()) co_return true;
+        answer.largest_piece = std::max(answer.largest_piece, piece->size());
+        answer.body += *piece;
+      }
+    };
+    answer.stream_failed = !runtime_->block_on(collect());
+  }
   return answer;
 }
 

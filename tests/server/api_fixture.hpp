@@ -39,6 +39,8 @@ struct Answer {
   std::map<std::string, std::string> headers;  // lower-case names, first value
   std::string body;
   std::string version;  // "HTTP/2" or "HTTP/1.1" for curl answers
+  bool stream_failed = false;  // a streamed body ended in an error
+  std::size_t largest_piece = 0;  // of a streamed body; 0 when it came whole
 
   std::string header(const std::string& name) const {
     const auto found = headers.find(name);

@@ -216,6 +216,73 @@ TEST(Http1Framing, MalformedRequestsAreRefused) {
   EXPECT_TRUE(server->probe().seen_paths().empty());
 }
 
+// A body whose length the last transfer coding does not give would be read as the
+// next request; a request must name exactly one host (HTTP/1.0 may name none).
+TEST(Http1Framing, AmbiguousFramingAndHostsAreRefusedAndClosed) {
+  auto server = TestServer::start();
+  const std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+  };
+  const Case cases[] = {
+      {"gzip last", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n" + smuggled},
+      {"chunked not last",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, gzip\r\n\r\n" + smuggled},
+      {"gzip and a length",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\nContent-Length: " +
+           std::to_string(smuggled.size()) + "\r\n\r\n" + smuggled},
+      {"no host", "GET /fixed HTTP/1.1\r\n\r\n" + smuggled},
+      {"two hosts", "GET /fixed HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n" + smuggled},
+      {"two hosts in HTTP/1.0", "GET /fixed HTTP/1.0\r\nHost: x\r\nHost: y\r\n\r\n" + smuggled},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = connect_tls(*server);
+    ASSERT_TRUE(client->write(c.request));
+    auto got = client->read_to_close();
+    ASSERT_FALSE(got.timed_out);
+    EXPECT_TRUE(got.eof);
+    EXPECT_THAT(got.data, testing::StartsWith("HTTP/1.1 400"));
+    EXPECT_EQ(count(got.data, "HTTP/1.1"), 1u);
+  }
+  EXPECT_TRUE(server->probe().seen_paths().empty());
+}
+
+// A handler that answers without reading the body gets its answer out while the client
+// is still sending; the rest is dropped after it, or the connection closes.
+TEST(Http1Framing, AnAnswerDoesNotWaitForTheUnreadBody) {
+  HttpsOptions options;
+  options.drain_grace = std::chrono::milliseconds(50);
+  options.io_timeout = std::chrono::milliseconds(500);
+  auto server = TestServer::start(options);
+  const std::string begun =
+      "POST /ignore HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n";
+  const auto answered = [](const std::string& d) { return d.find("ignored") != d.npos; };
+  {
+    auto client = connect_tls(*server);
+    ASSERT_TRUE(client->write(begun));
+    auto got = client->read_until(answered);
+    ASSERT_FALSE(got.timed_out || got.eof) << got.data;
+    EXPECT_THAT(got.data, Not(HasSubstr("Connection: close")));
+    // The rest, then the next request on the same connection.
+    ASSERT_TRUE(client->write("0\r\n\r\nGET /fixed HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto next =
+        client->read_until([](const std::string& d) { return d.find("0123456789") != d.npos; });
+    EXPECT_FALSE(next.timed_out || next.eof);
+  }
+  {
+    // A rest that never comes closes the connection once the drain's time is up.
+    auto client = connect_tls(*server);
+    ASSERT_TRUE(client->write(begun));
+    auto got = client->read_to_close();
+    EXPECT_TRUE(got.eof);
+    EXPECT_FALSE(got.timed_out);
+    EXPECT_TRUE(answered(got.data));
+  }
+  EXPECT_THAT(server->probe().seen_paths(), ElementsAre("/ignore", "/fixed", "/ignore"));
+}
+
 TEST(Timeouts, SilentClientsAreDisconnected) {
   HttpsOptions options;
   options.handshake_timeout = std::chrono::milliseconds(200);
@@ -261,6 +328,45 @@ TEST(Timeouts, SilentClientsAreDisconnected) {
   EXPECT_TRUE(frames.eof);
   EXPECT_TRUE(holds_frame(frames.data, kGoawayFrame));
   EXPECT_TRUE(eventually([&] { return server->server().open_connections() == 0; }));
+}
+
+// A stream open on an HTTP/2 connection used to suspend every deadline: a client that
+// shuts its window on an answer, or never ends a header block, must still lose the
+// connection, on the transport's short deadlines rather than the idle one of a minute.
+TEST(Timeouts, StalledHttp2StreamsAreResetAndTheirConnectionsClosed) {
+  HttpsOptions options;
+  options.head_timeout = std::chrono::milliseconds(300);
+  options.io_timeout = std::chrono::milliseconds(300);
+  auto server = TestServer::start(options);
+  const std::string magic = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+  // GET /fixed: ":method: GET", ":scheme: https", ":path" literal, ":authority: x".
+  const std::string block = std::string("\x82\x87\x44\x06/fixed\x41\x01x", 13);
+  // SETTINGS_INITIAL_WINDOW_SIZE = 0: no DATA may reach the client.
+  const std::string shut_window =
+      h2_frame(kSettingsFrame, 0, 0, std::string("\x00\x04\x00\x00\x00\x00", 6));
+  struct Case {
+    const char* name;
+    std::string frames;
+    bool reset;  // the stream is reset before the connection closes
+  };
+  const Case cases[] = {
+      {"window shut", shut_window + h2_frame(kHeadersFrame, 0x05, 1, block), true},
+      // END_STREAM without END_HEADERS: a CONTINUATION that never comes.
+      {"header block unfinished",
+       h2_frame(kSettingsFrame, 0, 0, "") + h2_frame(kHeadersFrame, 0x01, 1, block), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = connect_tls(*server, {"h2"});
+    ASSERT_EQ(client->alpn(), "h2");
+    ASSERT_TRUE(client->write(magic + c.frames));
+    auto frames = client->read_to_close(std::chrono::seconds(10));
+    EXPECT_TRUE(frames.eof);
+    EXPECT_FALSE(frames.timed_out);
+    EXPECT_EQ(holds_frame(frames.data, kRstStreamFrame), c.reset);
+  }
+  EXPECT_TRUE(eventually([&] { return server->server().open_connections() == 0; }));
+  EXPECT_TRUE(server->probe().seen_paths().size() == 1u);
 }
 
 TEST(Stop, IdleConnectionsCloseAndHttp2GetsGoaway) {
@@ -321,6 +427,50 @@ TEST(Limits, ConnectionsBeyondTheLimitWaitTheirTurn) {
   client.join();
   EXPECT_EQ(outcome.status, 0) << outcome.err;
   EXPECT_EQ(outcome.out, "0123456789");
+}
+
+// One device holding connections open, even without a TLS hello, cannot take the
+// slots of another.
+TEST(Limits, OneAddressGetsOnlyItsShareOfConnections) {
+  HttpsOptions options;
+  options.max_connections_per_address = 2;
+  auto server = TestServer::start(options);
+  std::vector<std::unique_ptr<RawClient>> held;
+  for (int i = 0; i < 2; ++i) {
+    held.push_back(std::make_unique<RawClient>(server->port()));
+    ASSERT_TRUE(held.back()->connect());
+  }
+  ASSERT_TRUE(eventually([&] { return server->server().open_connections() == 2; }));
+  RawClient over(server->port());
+  ASSERT_TRUE(over.connect());
+  auto refused = over.read_to_close();
+  EXPECT_TRUE(refused.eof);
+  EXPECT_TRUE(refused.data.empty());
+
+  RawClient other(server->port());
+  ASSERT_TRUE(other.connect("127.0.0.2"));
+  ASSERT_TRUE(other.handshake({"http/1.1"}));
+  ASSERT_TRUE(other.write("GET /fixed HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto got = other.read_until([](const std::string& d) { return d.find("0123456789") != d.npos; });
+  EXPECT_THAT(got.data, HasSubstr("0123456789"));
+
+  // A closed connection gives its share back.
+  held.pop_back();
+  ASSERT_TRUE(eventually([&] { return server->server().open_connections() == 2; }));
+  RawClient again(server->port());
+  ASSERT_TRUE(again.connect());
+  EXPECT_TRUE(again.handshake({"http/1.1"}));
+}
+
+TEST(Limits, TheConnectionLimitLeavesDescriptorsForEverythingElse) {
+  struct Case {
+    std::size_t descriptors;
+    std::size_t connections;
+  };
+  for (const Case& c : {Case{256, 16}, Case{1024, 256}, Case{4096, 1792}, Case{1u << 20, 4096}}) {
+    SCOPED_TRACE(c.descriptors);
+    EXPECT_EQ(connection_limit_for_descriptors(c.descriptors), c.connections);
+  }
 }
 
 TEST(Isolation, BrokenConnectionsDoNotDisturbOthers) {

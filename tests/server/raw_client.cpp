@@ -28,8 +28,14 @@ bool RawClient::run(std::chrono::milliseconds bound, const bool& done) {
   return false;
 }
 
-bool RawClient::connect() {
+bool RawClient::connect(const std::string& source) {
   error_code error;
+  if (!source.empty()) {
+    auto& socket = stream_.lowest_layer();
+    socket.open(asio::ip::tcp::v4(), error);
+    if (!error) socket.bind(asio::ip::tcp::endpoint(asio::ip::make_address(source), 0), error);
+    if (error) return false;
+  }
   stream_.lowest_layer().connect(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), port_),
                                  error);
   if (error) return false;
@@ -121,6 +127,17 @@ std::string h2_preface() {
   // SETTINGS, no payload, no flags, stream 0.
   preface += std::string("\x00\x00\x00\x04\x00\x00\x00\x00\x00", 9);
   return preface;
+}
+
+std::string h2_frame(unsigned char type, unsigned char flags, std::uint32_t stream,
+                     const std::string& payload) {
+  std::string frame;
+  const std::size_t length = payload.size();
+  for (int shift : {16, 8, 0}) frame.push_back(static_cast<char>((length >> shift) & 0xff));
+  frame.push_back(static_cast<char>(type));
+  frame.push_back(static_cast<char>(flags));
+  for (int shift : {24, 16, 8, 0}) frame.push_back(static_cast<char>((stream >> shift) & 0xff));
+  return frame + payload;
 }
 
 bool holds_frame(const std::string& bytes, unsigned char type) {

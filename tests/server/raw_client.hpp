@@ -6,6 +6,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -23,7 +24,8 @@ class RawClient {
  public:
   explicit RawClient(unsigned short port);
 
-  bool connect();
+  // From `source` (another loopback address stands for another device) to 127.0.0.1.
+  bool connect(const std::string& source = "");
   // TLS over the connection, offering `alpn` (none when empty); certificates are not
   // checked.
   bool handshake(const std::vector<std::string>& alpn,
@@ -53,6 +55,11 @@ class RawClient {
 std::string h2_preface();
 // Whether `bytes` (frames from the server) hold a frame of `type`.
 bool holds_frame(const std::string& bytes, unsigned char type);
+// One HTTP/2 frame.
+std::string h2_frame(unsigned char type, unsigned char flags, std::uint32_t stream,
+                     const std::string& payload);
+constexpr unsigned char kHeadersFrame = 0x01;
+constexpr unsigned char kRstStreamFrame = 0x03;
 constexpr unsigned char kSettingsFrame = 0x04;
 constexpr unsigned char kGoawayFrame = 0x07;
 

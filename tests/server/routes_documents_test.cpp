@@ -382,6 +382,22 @@ TEST_F(DocumentRoutes, FailedWriteLeavesNothingBehind) {
             0u);
 }
 
+// A download is streamed in pieces as the client takes them, never read whole.
+TEST_F(DocumentRoutes, DownloadsStreamTheFileInPieces) {
+  const std::int64_t collection = create_collection("Big");
+  const std::string bytes = test_support::pattern_bytes(3 * 1024 * 1024 + 17, 5);
+  const Answer uploaded = upload(collection, file_form("big.bin", bytes));
+  ASSERT_EQ(uploaded.status, 200u) << uploaded.body;
+  const Answer download =
+      send("GET", "/api/v1/documents/" + field(uploaded.body, "id") + "/download", kReadToken);
+  ASSERT_EQ(download.status, 200u);
+  EXPECT_FALSE(download.stream_failed);
+  EXPECT_EQ(download.header("content-length"), std::to_string(bytes.size()));
+  EXPECT_TRUE(download.body == bytes);
+  EXPECT_GT(download.largest_piece, 0u);
+  EXPECT_LE(download.largest_piece, 64u * 1024);
+}
+
 TEST_F(DocumentRoutes, DownloadHeadersAndBytes) {
   const std::int64_t collection = create_collection("Dl");
   const std::string bytes = std::string("binary\0\xff bytes", 14);

@@ -3,7 +3,11 @@
 // searchable, replacement and downloads of the same bytes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -214,6 +218,83 @@ TEST_P(FilesOverProtocols, UnreadTailAndOversizedBody) {
     EXPECT_EQ(oversized.body, parse_error);
   }
   // The connection's trouble is the request's alone: the server goes on answering.
+  EXPECT_EQ(request("/api/v1/info", {}).status, 200u);
+}
+
+// The largest upload temporary under `documents`, 0 when there is none.
+std::uintmax_t largest_part_file(const std::filesystem::path& documents) {
+  std::uintmax_t largest = 0;
+  std::error_code error;
+  for (auto it = std::filesystem::recursive_directory_iterator(documents, error);
+       !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(".upload-")) continue;
+    std::error_code ignored;
+    largest = std::max(largest, std::filesystem::file_size(it->path(), ignored));
+  }
+  return largest;
+}
+
+// An upload goes to its file as it arrives: its temporary grows while the client is
+// still sending, instead of the whole body waiting in memory.
+TEST_P(FilesOverProtocols, UploadIsWrittenAsItArrives) {
+  const std::string bytes = pattern_bytes(2 * 1024 * 1024, 7);
+  const std::string path = api_.write_temp("slow.bin", bytes);
+  std::atomic<bool> done{false};
+  Answer stored;
+  std::thread client([&] {
+    stored = request(upload_target(), {"--limit-rate", "1M", "-F", "file=@" + path});
+    done = true;
+  });
+  bool seen_growing = false;
+  const bool ended = eventually(
+      [&] {
+        if (!done && largest_part_file(api_.service().documents_dir) >= 512 * 1024) {
+          seen_growing = true;
+        }
+        return seen_growing || done;
+      },
+      std::chrono::seconds(60));
+  client.join();
+  EXPECT_TRUE(ended);
+  EXPECT_TRUE(seen_growing) << "the temporary file did not grow during the upload";
+  ASSERT_EQ(stored.status, 200u) << stored.body;
+  EXPECT_EQ(field(stored.body, "sha256"), sha256_hex(bytes));
+  EXPECT_EQ(largest_part_file(api_.service().documents_dir), 0u);
+}
+
+// The limit is decided by what is read: a body declared far over 65 MiB whose first
+// "file" part ends early is stored, whether its length is declared or it comes chunked.
+TEST_P(FilesOverProtocols, DeclaredLengthOverTheLimitWithAnEarlyFileIsStored) {
+  std::string body =
+      "--zz\r\nContent-Disposition: form-data; name=\"file\"; filename=\"early.txt\"\r\n\r\n"
+      "early words\r\n--zz\r\nContent-Disposition: form-data; name=\"rest\"\r\n\r\n";
+  body.append(66 * 1024 * 1024, 'r');
+  body.append("\r\n--zz--\r\n");
+  const std::string path = api_.write_temp("early-then-huge.bin", body);
+  body.clear();
+  body.shrink_to_fit();
+  const std::string type = "content-type: multipart/form-data; boundary=zz";
+  if (std::string(GetParam()) == "--http2") {
+    // curl 7.88 drops a complete answer that is followed by RST_STREAM(NO_ERROR) while
+    // it is still sending; nghttp shows what the server sent.
+    const auto sent = test_support::run_nghttp(
+        {"-v", "-H", std::string("authorization: Bearer ") + kManageToken, "-H", type, "-d", path,
+         api_.url(upload_target())},
+        std::chrono::seconds(60));
+    EXPECT_NE(sent.out.find(":status: 200"), std::string::npos) << sent.err;
+    EXPECT_NE(sent.out.find("\"name\":\"early.txt\""), std::string::npos);
+  } else {
+    for (const bool chunked : {false, true}) {
+      SCOPED_TRACE(chunked ? "chunked" : "content-length");
+      std::vector<std::string> args = {"-H", type, "-H", "Expect:", "--data-binary", "@" + path};
+      if (chunked) args.insert(args.end(), {"-H", "Transfer-Encoding: chunked"});
+      const Answer stored = request(upload_target(), args);
+      EXPECT_EQ(stored.status, 200u) << stored.body;
+      EXPECT_EQ(field(stored.body, "name"), "early.txt");
+      EXPECT_EQ(field(stored.body, "size"), "11");
+    }
+  }
   EXPECT_EQ(request("/api/v1/info", {}).status, 200u);
 }
 

@@ -128,5 +128,34 @@ TEST(TlsSessions, ReturningClientsResumeTheirSession) {
   }
 }
 
+// TLS 1.2 offers only suites with forward secrecy and authenticated encryption.
+TEST(TlsSuites, Tls12AcceptsOnlyEcdheWithAead) {
+  auto server = TestServer::start();
+  struct Case {
+    const char* suites;  // what the client offers, for either kind of server key
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256", true},
+      {"ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384", true},
+      {"ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305", true},
+      {"ECDHE-ECDSA-AES128-SHA:ECDHE-RSA-AES128-SHA", false},
+      {"ECDHE-ECDSA-AES256-SHA384:ECDHE-RSA-AES256-SHA384", false},
+      {"AES128-GCM-SHA256:AES256-GCM-SHA384", false},
+  };
+  const unsigned char h1[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.suites);
+    std::unique_ptr<SSL_CTX, CtxFree> ctx(SSL_CTX_new(TLS_client_method()));
+    ASSERT_TRUE(ctx);
+    SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
+    SSL_CTX_set_max_proto_version(ctx.get(), TLS1_2_VERSION);
+    SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
+    ASSERT_EQ(SSL_CTX_set_cipher_list(ctx.get(), c.suites), 1);
+    Visit visited = visit(ctx.get(), server->port(), h1, sizeof h1, nullptr);
+    EXPECT_EQ(visited.ok, c.accepted);
+  }
+}
+
 }  // namespace
 }  // namespace tavren::test_support

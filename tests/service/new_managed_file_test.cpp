@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "indexing_test_support.hpp"
+#include "lib/hash.hpp"
 #include "service/service.hpp"
 #include "support/temp_dir.hpp"
 
@@ -101,6 +102,46 @@ TEST(NewManagedFile, DiscardRemovesTheFileAndItsDirectoryOnly) {
   }
   EXPECT_TRUE(fs::exists(documents / "loose.txt"));
   EXPECT_TRUE(fs::is_directory(documents.path()));
+}
+
+// An upload's file is written piece by piece under a temporary name and hashed as it
+// grows; only commit() gives it its name.
+TEST(NewManagedFile, StreamedFileIsNamedOnlyWhenCommitted) {
+  test_support::TempDir documents("managed");
+  auto file = NewManagedFile::create(documents.path());
+  ASSERT_TRUE(file.ok()) << file.error().message;
+  for (const char* piece : {"con", "", "tent"}) ASSERT_TRUE(file->append(piece).ok());
+  EXPECT_EQ(file->size(), 7u);
+  const auto pending = everything_below(documents.path());
+  ASSERT_EQ(pending.size(), 2u);
+  const std::string part = pending[1].filename().string();
+  EXPECT_TRUE(part.starts_with(".upload-") && part.ends_with(".part")) << part;
+  EXPECT_EQ(read_file(pending[1]), "content");
+
+  auto committed = file->commit("报告.txt");
+  ASSERT_TRUE(committed.ok()) << committed.error().message;
+  EXPECT_EQ(*committed, pending[0].filename().string() + "/报告.txt");
+  EXPECT_EQ(file->sha256(), sha256_hex("content"));
+  EXPECT_EQ(everything_below(documents.path()),
+            (std::vector<fs::path>{pending[0], documents / *committed}));
+}
+
+TEST(NewManagedFile, StreamedFileNotCommittedLeavesNothing) {
+  test_support::TempDir documents("managed");
+  {
+    auto dropped = NewManagedFile::create(documents.path());
+    ASSERT_TRUE(dropped.ok());
+    ASSERT_TRUE(dropped->append("half").ok());
+  }
+  EXPECT_TRUE(everything_below(documents.path()).empty());
+
+  auto refused = NewManagedFile::create(documents.path());
+  ASSERT_TRUE(refused.ok());
+  ASSERT_TRUE(refused->append("bytes").ok());
+  auto committed = refused->commit(std::string(256, 'n') + ".txt");
+  ASSERT_FALSE(committed.ok());
+  EXPECT_EQ(committed.error().message, "File name too long (os error 36)");
+  EXPECT_TRUE(everything_below(documents.path()).empty());
 }
 
 }  // namespace
