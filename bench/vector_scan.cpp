@@ -13,6 +13,7 @@
 
 #include "vector_corpus.hpp"
 #include "store/search.hpp"
+#include "store/vector_kernel.hpp"
 #include "store/vector_mirror.hpp"
 
 namespace tavren::bench {
@@ -23,7 +24,14 @@ constexpr std::size_t kCandidates = 40;  // 4 x a limit of 10
 
 typedef float v8sf __attribute__((vector_size(32), may_alias));
 
-__attribute__((target_clones("avx2", "default"))) void score_block(const float* block,
+// Other architectures compile the plain form (NEON on AArch64).
+#if defined(__x86_64__)
+#define TAVREN_BENCH_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define TAVREN_BENCH_CLONES
+#endif
+
+TAVREN_BENCH_CLONES void score_block(const float* block,
                                                                     const float* query,
                                                                     std::size_t d, float* out) {
   v8sf a[8] = {};
@@ -36,7 +44,7 @@ __attribute__((target_clones("avx2", "default"))) void score_block(const float* 
   std::memcpy(out, a, sizeof a);
 }
 
-__attribute__((target_clones("avx2", "default"))) float read_all(const float* data,
+TAVREN_BENCH_CLONES float read_all(const float* data,
                                                                  std::size_t n) {
   v8sf a[4] = {};
   for (std::size_t i = 0; i + 32 <= n; i += 32) {
@@ -159,6 +167,8 @@ void run(std::int64_t chunks, int runs) {
 
 int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::atoi(argv[1]) : 21;
+  std::printf("mirror kernel path: %s\n",
+              tavren::vector_kernel::path_name(tavren::vector_kernel::path()));
   tavren::bench::run(20000, runs);
   tavren::bench::run(100000, runs);
   return 0;

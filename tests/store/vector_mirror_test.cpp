@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <string>
@@ -419,6 +420,98 @@ TEST_F(VectorMirrorTest, ConcurrentSearchesSeeOneStateOrTheOther) {
   for (auto& reader : readers) reader.join();
   EXPECT_EQ(mismatches.load(), 0);
   EXPECT_GT(mirror().answers(), answers);
+}
+
+// Rebuilds (forced by another connection's writes) run while this store keeps
+// replacing chunks and writing other tables: every rebuild catches up with the commits
+// made during its read, so searches that it answers still see one state or the other,
+// and once the writes stop the mirror answers exactly what the blob scan does.
+TEST_F(VectorMirrorTest, RebuildsCatchUpWithWritesMadeMeanwhile) {
+  constexpr std::size_t kDim = 8;
+  std::mt19937_64 rng(7);
+  const std::int64_t collection = add_collection();
+  const std::int64_t stable = add_document(collection, "ready", false);
+  const std::int64_t replaced = add_document(collection, "ready", false);
+  auto indexed = [&](std::size_t chunks, float scale) {
+    IndexedDocument document;
+    document.name = "n";
+    document.storage_path = "p";
+    document.sha256 = "h";
+    for (std::size_t i = 0; i < chunks; ++i) {
+      document.chunks.chunks.push_back("chunk " + std::to_string(i));
+      auto v = random_query(rng, kDim);
+      for (float& x : v) x *= scale;
+      document.chunks.vectors.push_back(std::move(v));
+    }
+    return document;
+  };
+  // Enough rows that a rebuild's read overlaps several commits; they score below the
+  // replaced document's, which decide the hits.
+  expect_ok(store.save_document_index(stable, indexed(3000, 0.001f)));
+  const IndexedDocument states[2] = {indexed(20, 1.0f), indexed(50, 1.0f)};
+  const std::vector<std::int64_t> ids = {collection};
+  const auto query = random_query(rng, kDim);
+  auto key = [](const std::vector<SearchHit>& hits) {
+    std::string k;
+    for (const auto& hit : hits) {
+      k += std::to_string(hit.document_id) + ":" + std::to_string(hit.ord) + ":" +
+           std::to_string(std::bit_cast<std::uint64_t>(hit.score)) + ",";
+    }
+    return k;
+  };
+  std::string expected[2];
+  for (int state = 0; state < 2; ++state) {
+    expect_ok(store.save_document_index(replaced, states[state]));
+    expected[state] = key(expect_ok(store.with_reader([&](sqlite::Connection& db) {
+      return vector_search(db, join_ids(ids), query, 40);
+    })));
+  }
+  ASSERT_NE(expected[0], expected[1]);
+  ASSERT_TRUE(mirror().ensure_filled());
+  const auto builds = mirror().builds();
+
+  KnowledgeStore other = expect_ok(KnowledgeStore::open(dir / "knowledge.db"));
+  // Two writers of one file can fail each other's deferred transactions; the rebuilds
+  // themselves are not serialised with anything.
+  std::mutex writes;
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int i = 0; i < 40; ++i) {
+      std::lock_guard lock(writes);
+      expect_ok(store.save_document_index(replaced, states[i % 2]));
+      expect_ok(store.set_meta("k", std::to_string(i)));
+    }
+    done.store(true);
+  });
+  std::thread rebuilder([&] {
+    for (int i = 0; i < 200 && !done.load(); ++i) {
+      {
+        std::lock_guard lock(writes);
+        expect_ok(other.set_meta("other", std::to_string(i)));
+      }
+      // The search sees a commit that is not ours; the next fill rebuilds.
+      (void)store.with_reader([&](sqlite::Connection& db) {
+        return mirrored_vector_search(db, mirror(), ids, query, 40);
+      });
+      mirror().ensure_filled();
+    }
+  });
+  int mismatches = 0;
+  for (int i = 0; i < 4000 && !done.load(); ++i) {
+    auto hits = store.with_reader([&](sqlite::Connection& db) {
+      return mirrored_vector_search(db, mirror(), ids, query, 40);
+    });
+    ASSERT_TRUE(hits.ok());
+    const std::string got = key(*hits);
+    if (got != expected[0] && got != expected[1]) ++mismatches;
+  }
+  writer.join();
+  rebuilder.join();
+  EXPECT_EQ(mismatches, 0);
+  EXPECT_GT(mirror().builds(), builds);
+  ASSERT_TRUE(mirror().ensure_filled());
+  expect_same(ids, query, 40);
+  expect_same(ids, random_query(rng, kDim), 200);
 }
 
 TEST_F(VectorMirrorTest, WholeSearchUsesTheMirror) {
