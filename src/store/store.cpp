@@ -264,11 +264,15 @@ DbResult<KnowledgeStore> KnowledgeStore::open(const std::filesystem::path& path)
   TAVREN_TRY(migrate(writer));
   TAVREN_TRY(writer.execute_batch("PRAGMA user_version=" + std::to_string(SCHEMA_VERSION) + ";"));
   auto shared = std::make_shared<Writer>(std::move(writer));
-  // Filled by the first vector search, not here.
+  // Filled by the server's start-up task or by the first vector search, not here.
   shared->mirror = std::make_shared<VectorMirror>(path);
   shared->mirror->attach(shared->connection);
   shared->readers = std::make_shared<ReaderPool>();
   return KnowledgeStore(std::move(shared), std::make_shared<const std::filesystem::path>(path));
+}
+
+bool KnowledgeStore::load_vector_mirror() const {
+  return writer_->mirror && writer_->mirror->ensure_filled();
 }
 
 KnowledgeStore::WriteEnd::~WriteEnd() {

@@ -156,6 +156,9 @@ class KnowledgeStore {
   // The in-memory copy of the chunk vectors the vector half reads; null for a handle
   // without a path. Store-internal; exposed for the store's tests and benchmarks.
   VectorMirror* vector_mirror() const { return writer_->mirror.get(); }
+  // Loads the vector mirror now (beside any search or write) unless it is current, so
+  // that no search pays for it; false when there is none or it could not be loaded.
+  bool load_vector_mirror() const;
 
   // The store's clock (Unix seconds), shared by every copy of the handle. Tests set
   // their own; everything else uses now_unix_seconds.

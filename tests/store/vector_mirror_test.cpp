@@ -530,5 +530,21 @@ TEST_F(VectorMirrorTest, WholeSearchUsesTheMirror) {
   EXPECT_EQ(mirror().answers(), 1U);
 }
 
+// The load the server starts after opening the store: the first search then finds
+// the mirror current and builds nothing itself.
+TEST_F(VectorMirrorTest, LoadedAheadOfTheFirstSearchBuildsNothing) {
+  std::mt19937_64 rng(5);
+  Corpus corpus = fill_random(*this, store, rng, 300, 8);
+  const std::vector<std::int64_t> ids = {corpus.collections[0], corpus.collections[1]};
+  EXPECT_EQ(mirror().builds(), 0U);
+  ASSERT_TRUE(store.load_vector_mirror());
+  EXPECT_EQ(mirror().builds(), 1U);
+  expect_same(ids, random_query(rng, 8), 40);
+  EXPECT_EQ(mirror().builds(), 1U);
+  // Loading a current mirror again reads nothing.
+  ASSERT_TRUE(store.load_vector_mirror());
+  EXPECT_EQ(mirror().builds(), 1U);
+}
+
 }  // namespace
 }  // namespace tavren
