@@ -237,11 +237,14 @@ class KnowledgeStore {
 
   // Hybrid search of the collections: keyword and vector halves fused by reciprocal
   // rank, best first, at most clamp(limit) hits. An empty id list or a blank query
-  // gives an empty list without touching the database.
+  // gives an empty list without touching the database. `cancelled`, when given, is
+  // asked now and then while SQLite works; once it answers true the search fails with
+  // SQLite's "interrupted" (for a caller that has gone).
   DbResult<std::vector<SearchHit>> search(std::span<const std::int64_t> collection_ids,
                                           std::string_view query,
                                           std::span<const float> query_vector,
-                                          std::uint64_t limit) const;
+                                          std::uint64_t limit,
+                                          const std::function<bool()>& cancelled = {}) const;
 
   // ---- Devices ----
 

@@ -165,6 +165,8 @@ struct VectorMirror::Contents {
   std::size_t arena_bytes = 0;
   std::size_t arena_room = 0;      // blocks still unused in the last arena
   std::size_t last_arena_blocks = 0;
+  // At least the byte length of every chunk text (deletions leave it as it is).
+  std::int64_t longest_text = 0;
   std::vector<float*> blocks;      // kLanes * dim floats each
   std::vector<std::int64_t> slot_ids;  // chunk id per slot, 0 when free
   std::vector<std::int32_t> free_slots;
@@ -203,8 +205,9 @@ struct VectorMirror::Contents {
   }
 
   void put(std::int64_t id, std::int64_t document_id, std::int64_t collection_id,
-           std::int32_t sig, std::span<const std::uint8_t> blob) {
+           std::int32_t sig, std::span<const std::uint8_t> blob, std::int64_t text_bytes) {
     erase(id);
+    longest_text = std::max(longest_text, text_bytes);
     if (dim == 0 && !blob.empty() && blob.size() % 4 == 0) dim = blob.size() / 4;
     std::int32_t slot = -1;
     if (dim != 0 && blob.size() == 4 * dim) {
@@ -242,7 +245,8 @@ struct VectorMirror::Contents {
   // Reads chunk `id` from `stmt` (id bound, stepped) into the contents: put or erase.
   void take_row(std::int64_t id, const sqlite::Statement& stmt, bool row) {
     if (row) {
-      put(id, stored_id(stmt, 0), stored_id(stmt, 1), stored_sig(stmt, 2), stmt.column_blob(3));
+      put(id, stored_id(stmt, 0), stored_id(stmt, 1), stored_sig(stmt, 2), stmt.column_blob(3),
+          stmt.column_int64(4));
     } else {
       erase(id);
     }
@@ -265,8 +269,11 @@ struct VectorMirror::Contents {
 
 namespace {
 
+// Text lengths in bytes: never fewer than characters however they are counted, and
+// not cut at a NUL as length() of a text is.
 constexpr const char* kTouchedRowSql =
-    "SELECT document_id,collection_id,vec_sig,vec FROM chunks WHERE id=?1";
+    "SELECT document_id,collection_id,vec_sig,vec,length(CAST(text AS BLOB)) FROM chunks"
+    " WHERE id=?1";
 
 // Re-reads the given chunk rows into `contents`, in the snapshot of `db`.
 DbResult<void> reread_rows(sqlite::Connection& db, std::span<const std::int64_t> ids,
@@ -462,12 +469,12 @@ bool VectorMirror::build() {
           fresh->dim = row ? static_cast<std::size_t>(sizes.column_int64(0)) / 4 : 0;
         }
         TAVREN_TRY_ASSIGN(auto rows, db.prepare("SELECT id,document_id,collection_id,vec_sig,"
-                                                "vec FROM chunks"));
+                                                "vec,length(CAST(text AS BLOB)) FROM chunks"));
         for (;;) {
           TAVREN_TRY_ASSIGN(bool row, rows.step());
           if (!row) break;
           fresh->put(rows.column_int64(0), stored_id(rows, 1), stored_id(rows, 2),
-                     stored_sig(rows, 3), rows.column_blob(4));
+                     stored_sig(rows, 3), rows.column_blob(4), rows.column_int64(5));
         }
         TAVREN_TRY(pinned->first.commit());
       }
@@ -704,6 +711,28 @@ DbResult<std::optional<std::vector<ScoredChunk>>> VectorMirror::best_candidates(
   }
   if (n_pending != 0) flush();
   return Answer(heap.take_sorted());
+}
+
+DbResult<bool> VectorMirror::no_chunk_holds(sqlite::Connection& db, std::size_t chars) {
+  if (!enabled_) return false;
+  lock_.lock_shared();
+  struct Unlock {
+    MirrorLock& lock;
+    ~Unlock() { lock.unlock_shared(); }
+  } unlock{lock_};
+  // The first read takes the snapshot, with the contents held still (see best_candidates).
+  TAVREN_TRY_ASSIGN(auto version, db.prepare("PRAGMA schema_version"));
+  TAVREN_TRY_ASSIGN(bool row, version.step());
+  const auto count = wal_commit_count(db.raw());
+  std::lock_guard state(state_mutex_);
+  if (state_ != State::Ready || !row || version.column_int64(0) != schema_version_ || !count ||
+      !in_range(*count, base_, top_)) {
+    return false;
+  }
+  // A match needs a text of at least as many characters, each at least one byte.
+  if (static_cast<std::uint64_t>(live_->longest_text) >= chars) return false;
+  keyword_skips_.fetch_add(1);
+  return true;
 }
 
 std::size_t VectorMirror::memory_bytes() const {

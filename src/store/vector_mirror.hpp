@@ -86,6 +86,11 @@ class VectorMirror {
       sqlite::Connection& db, std::span<const std::int64_t> collection_ids,
       std::span<const float> query, std::size_t cap);
 
+  // For the keyword half: true when no chunk of the snapshot of `db` can contain a text
+  // of `chars` characters (all are shorter), as far as the mirror can vouch for that
+  // snapshot; false otherwise. `db` as for best_candidates. Never builds the mirror.
+  DbResult<bool> no_chunk_holds(sqlite::Connection& db, std::size_t chars);
+
   // Builds the mirror from the database unless it is already current (waiting for a
   // build already running); false when it could not (then searches fall back).
   bool ensure_filled();
@@ -95,6 +100,8 @@ class VectorMirror {
   std::size_t chunk_count() const;
   // How many searches the mirror has answered (the rest fell back to the blob scan).
   std::uint64_t answers() const { return answers_.load(); }
+  // How many keyword halves no_chunk_holds has ruled out.
+  std::uint64_t keyword_skips() const { return keyword_skips_.load(); }
   // How many builds have been swapped in.
   std::uint64_t builds() const { return fills_.load(); }
 
@@ -142,6 +149,7 @@ class VectorMirror {
   std::atomic<bool> suspect_{false};
   std::atomic<std::uint64_t> answers_{0};
   std::atomic<std::uint64_t> fills_{0};
+  std::atomic<std::uint64_t> keyword_skips_{0};
   // True from a commit of ours until its changes are applied.
   std::atomic<bool> commit_in_flight_{false};
 
