@@ -93,17 +93,32 @@ __attribute__((target("avx512f"))) void groups_avx512(const float* const g[4], c
   groups_body<16>(g, q, d, out);
 }
 
-const Kernels* detect() {
-  static constexpr Kernels kAvx2{Path::Avx2, block_avx2, groups_avx2};
-  static constexpr Kernels kAvx512{Path::Avx512, block_avx512, groups_avx512};
+constexpr Kernels kAvx2{Path::Avx2, block_avx2, groups_avx2};
+constexpr Kernels kAvx512{Path::Avx512, block_avx512, groups_avx512};
+
+// The kernels of `path` when this processor runs them.
+const Kernels* available(Path path) {
   __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx512f")) return &kAvx512;
-  if (__builtin_cpu_supports("avx2")) return &kAvx2;
+  switch (path) {
+    case Path::Avx512:
+      return __builtin_cpu_supports("avx512f") ? &kAvx512 : nullptr;
+    case Path::Avx2:
+      return __builtin_cpu_supports("avx2") ? &kAvx2 : nullptr;
+    case Path::Plain:
+      break;
+  }
   return &kPlain;
 }
 #else
-const Kernels* detect() { return &kPlain; }
+const Kernels* available(Path path) { return path == Path::Plain ? &kPlain : nullptr; }
 #endif
+
+const Kernels* detect() {
+  for (Path path : {Path::Avx512, Path::Avx2}) {
+    if (const Kernels* k = available(path)) return k;
+  }
+  return &kPlain;
+}
 
 std::atomic<const Kernels*> selected{nullptr};
 
@@ -143,5 +158,12 @@ const char* path_name(Path path) {
 }
 
 void force_plain() { selected.store(&kPlain, std::memory_order_release); }
+
+bool force(Path path) {
+  const Kernels* k = available(path);
+  if (k == nullptr) return false;
+  selected.store(k, std::memory_order_release);
+  return true;
+}
 
 }  // namespace tavren::vector_kernel

@@ -29,5 +29,8 @@ Path path();
 const char* path_name(Path path);
 // Makes every later call take the portable path (for tests of that path).
 void force_plain();
+// Makes every later call take `path`; false (nothing changes) when this processor or
+// build lacks it. For tests of each path.
+bool force(Path path);
 
 }  // namespace tavren::vector_kernel
