@@ -182,13 +182,19 @@ void run(std::int64_t n, int runs) {
     std::size_t holding = 0;
     for (const auto& t : texts) holding += t.find(term.text) != std::string::npos;
     const bool fts = utf8_length(term.text) >= FTS_MIN_QUERY_CHARS;
+    // The keyword half as the search runs it: the whole search without a query vector.
     std::vector<SearchHit> keyword;
+    std::vector<SearchHit> statement;
     const double whole_ms = median_ms(runs, [&] {
       auto hits = check(store.search(ids, term.text, query, kLimit));
       (void)hits;
     });
     const double keyword_ms = median_ms(runs, [&] {
-      keyword = check(store.with_reader([&](sqlite::Connection& db) {
+      keyword = check(store.search(ids, term.text, std::vector<float>{}, kLimit));
+    });
+    // The Part's statement on its own (the keyword half's fallback).
+    const double statement_ms = median_ms(runs, [&] {
+      statement = check(store.with_reader([&](sqlite::Connection& db) {
         return keyword_search(db, ids_text, term.text, kCandidates);
       }));
     });
@@ -198,9 +204,10 @@ void run(std::int64_t n, int runs) {
       }));
       (void)hits;
     });
-    std::printf("  %-8s %-12s in %5.1f%% of chunks: search %7.2f ms  keyword %7.2f ms  vector %6.2f ms",
+    std::printf("  %-8s %-12s in %5.1f%% of chunks: search %7.2f ms  keyword half %7.2f ms"
+                "  vector half %6.2f ms  statement %7.2f ms",
                 term.kind, term.text, 100.0 * static_cast<double>(holding) / static_cast<double>(n),
-                whole_ms, keyword_ms, vector_ms);
+                whole_ms, keyword_ms, vector_ms, statement_ms);
     if (fts) {
       std::vector<std::int64_t> bare;
       const std::string sql =
@@ -211,8 +218,13 @@ void run(std::int64_t n, int runs) {
           return ids_of(db, sql, fts_phrase_query(term.text));
         }));
       });
-      std::printf("  bare FTS5 %7.2f ms  keyword/bare %5.2fx  same result %s\n", bare_ms,
-                  keyword_ms / bare_ms, bare == hit_ids(keyword) ? "yes" : "NO");
+      const std::vector<std::int64_t> bare_top(
+          bare.begin(), bare.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(
+                                           bare.size(), kLimit)));
+      std::printf("\n           bare FTS5 %7.2f ms  keyword half/bare %5.2fx  statement/bare %5.2fx"
+                  "  same result %s\n",
+                  bare_ms, keyword_ms / bare_ms, statement_ms / bare_ms,
+                  bare_top == hit_ids(keyword) && bare == hit_ids(statement) ? "yes" : "NO");
       continue;
     }
     std::printf("\n");
@@ -228,7 +240,7 @@ void run(std::int64_t n, int runs) {
         {"bucket index", " FROM chunks k INDEXED BY idx_remote_chunks_vector_bucket"},
         {"rowid order", " FROM chunks k NOT INDEXED"},
     };
-    const auto expected = hit_ids(keyword);
+    const auto expected = hit_ids(statement);
     for (const Variant& v : variants) {
       const std::string sql = std::string("SELECT k.id,k.text,d.name") + v.from +
                               " JOIN documents d ON d.id=k.document_id"
@@ -243,8 +255,8 @@ void run(std::int64_t n, int runs) {
           return ids_of(db, sql, like_contains_pattern(term.text));
         }));
       });
-      std::printf("           substring %-17s %7.2f ms  (keyword half / this %5.2fx, same %s)\n",
-                  v.name, ms, keyword_ms / ms, got == expected ? "yes" : "NO");
+      std::printf("           substring %-17s %7.2f ms  (statement / this %5.2fx, same %s)\n",
+                  v.name, ms, statement_ms / ms, got == expected ? "yes" : "NO");
     }
   }
 

@@ -43,6 +43,12 @@ constexpr std::string_view kSubstringColumns =
     "SELECT k.collection_id,k.document_id,d.name,k.text,k.ord,0.0"
     " FROM chunks k INDEXED BY idx_remote_chunks_collection";
 
+// The trigram index cannot match fewer than three characters, nor a phrase holding
+// U+0000 (the phrase ends there).
+bool uses_fts(std::string_view query) {
+  return query.find('\0') == std::string_view::npos && utf8_length(query) >= FTS_MIN_QUERY_CHARS;
+}
+
 std::string in_collections(std::string_view ids) {
   return " WHERE k.collection_id IN (" + std::string(ids) + ")";
 }
@@ -164,6 +170,92 @@ DbResult<std::vector<SearchHit>> finish_vector_search(sqlite::Connection& db,
   return hits;
 }
 
+// The keyword statement's ranking of the FTS5 variant: (chunk id, bm25), best first.
+DbResult<std::vector<std::pair<std::int64_t, double>>> fts_ranking(sqlite::Connection& db,
+                                                                   std::string_view ids,
+                                                                   std::string_view query,
+                                                                   std::size_t n) {
+  const std::string sql = "SELECT k.id,bm25(chunks_fts)"
+                          " FROM chunks_fts JOIN chunks k ON k.id=chunks_fts.rowid" +
+                          std::string(kChunkJoins) + in_collections(ids) +
+                          std::string(kLiveFilter) +
+                          " AND chunks_fts MATCH ?1 ORDER BY bm25(chunks_fts),k.id LIMIT ?2";
+  TAVREN_TRY_ASSIGN(auto stmt, db.prepare(sql));
+  TAVREN_TRY(stmt.bind(1, fts_phrase_query(query)));
+  TAVREN_TRY(stmt.bind(2, static_cast<std::int64_t>(n)));
+  std::vector<std::pair<std::int64_t, double>> ranked;
+  for (;;) {
+    TAVREN_TRY_ASSIGN(bool row, stmt.step());
+    if (!row) break;
+    ranked.emplace_back(stmt.column_int64(0), stmt.column_double(1));
+  }
+  return ranked;
+}
+
+// The hits of ranked chunk ids, in their order, each scored with its bm25.
+DbResult<std::vector<SearchHit>> ranked_hits(
+    sqlite::Connection& db, std::span<const std::pair<std::int64_t, double>> ranked) {
+  std::vector<SearchHit> hits;
+  if (ranked.empty()) return hits;
+  std::vector<std::int64_t> kept;
+  for (const auto& [id, score] : ranked) kept.push_back(id);
+  const std::string sql = "SELECT k.id,k.collection_id,k.document_id,d.name,k.text,k.ord"
+                          " FROM chunks k JOIN documents d ON d.id=k.document_id"
+                          " WHERE k.id IN (" + join_ids(kept) + ")";
+  TAVREN_TRY_ASSIGN(auto stmt, db.prepare(sql));
+  std::unordered_map<std::int64_t, SearchHit> rows;
+  for (;;) {
+    TAVREN_TRY_ASSIGN(bool row, stmt.step());
+    if (!row) break;
+    rows.emplace(stmt.column_int64(0), read_hit(stmt, 1));
+  }
+  hits.reserve(ranked.size());
+  for (const auto& [id, score] : ranked) {
+    auto it = rows.find(id);
+    if (it == rows.end()) continue;
+    it->second.score = score;
+    hits.push_back(std::move(it->second));
+  }
+  return hits;
+}
+
+DbResult<std::vector<std::int64_t>> ids_of(sqlite::Connection& db, const std::string& sql) {
+  TAVREN_TRY_ASSIGN(auto stmt, db.prepare(sql));
+  std::vector<std::int64_t> ids;
+  for (;;) {
+    TAVREN_TRY_ASSIGN(bool row, stmt.step());
+    if (!row) break;
+    ids.push_back(stmt.column_int64(0));
+  }
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+// The FTS5 variant with the mirror standing in for the joins: every match and its bm25
+// from the index alone (what the bare query computes too), then the statement's filters
+// looked up in memory, then the best n. The same ranking as fts_ranking, or absent when
+// the mirror's contents moved meanwhile.
+DbResult<std::optional<std::vector<std::pair<std::int64_t, double>>>> mirrored_fts_ranking(
+    sqlite::Connection& db, VectorMirror& mirror, const VectorMirror::KeywordPin& pin,
+    std::string_view ids, std::string_view query, std::size_t n) {
+  std::vector<std::pair<std::int64_t, double>> matches;
+  {
+    TAVREN_TRY_ASSIGN(auto stmt, db.prepare("SELECT rowid,bm25(chunks_fts) FROM chunks_fts"
+                                            " WHERE chunks_fts MATCH ?1"));
+    TAVREN_TRY(stmt.bind(1, fts_phrase_query(query)));
+    for (;;) {
+      TAVREN_TRY_ASSIGN(bool row, stmt.step());
+      if (!row) break;
+      matches.emplace_back(stmt.column_int64(0), stmt.column_double(1));
+    }
+  }
+  TAVREN_TRY_ASSIGN(auto live, ids_of(db, "SELECT id FROM collections WHERE id IN (" +
+                                              std::string(ids) + ") AND deleted_at IS NULL"));
+  TAVREN_TRY_ASSIGN(auto ready, ids_of(db, "SELECT id FROM documents"
+                                           " WHERE status='ready' AND deleted_at IS NULL"));
+  return mirror.rank_matches(pin, matches, live, ready, n);
+}
+
 }  // namespace
 
 CandidateHeap::CandidateHeap(std::size_t cap) : cap_(cap) { heap_.reserve(cap); }
@@ -223,9 +315,7 @@ DbResult<std::vector<SearchHit>> keyword_search(sqlite::Connection& db, std::str
   // Neither an FTS5 phrase nor a LIKE pattern can hold U+0000 (both end there), so such
   // a query is matched literally by byte comparison, like a short one in chunk order.
   const bool literal = query.find('\0') != std::string_view::npos;
-  // The trigram index cannot match fewer than three characters.
-  const bool use_fts = !literal && utf8_length(query) >= FTS_MIN_QUERY_CHARS;
-  if (!use_fts) {
+  if (!uses_fts(query)) {
     std::string sql = std::string(kSubstringColumns) + std::string(kChunkJoins) +
                       in_collections(ids) + std::string(kLiveFilter);
     sql += literal ? " AND instr(k.text,?1)>0 ORDER BY k.id LIMIT ?2"
@@ -252,44 +342,8 @@ DbResult<std::vector<SearchHit>> keyword_search(sqlite::Connection& db, std::str
     TAVREN_TRY_ASSIGN(auto begun, sqlite::Transaction::begin(db));
     transaction.emplace(std::move(begun));
   }
-  std::vector<std::pair<std::int64_t, double>> ranked;
-  {
-    const std::string sql = "SELECT k.id,bm25(chunks_fts)"
-                            " FROM chunks_fts JOIN chunks k ON k.id=chunks_fts.rowid" +
-                            std::string(kChunkJoins) + in_collections(ids) +
-                            std::string(kLiveFilter) +
-                            " AND chunks_fts MATCH ?1 ORDER BY bm25(chunks_fts),k.id LIMIT ?2";
-    TAVREN_TRY_ASSIGN(auto stmt, db.prepare(sql));
-    TAVREN_TRY(stmt.bind(1, fts_phrase_query(query)));
-    TAVREN_TRY(stmt.bind(2, static_cast<std::int64_t>(n)));
-    for (;;) {
-      TAVREN_TRY_ASSIGN(bool row, stmt.step());
-      if (!row) break;
-      ranked.emplace_back(stmt.column_int64(0), stmt.column_double(1));
-    }
-  }
-  std::vector<SearchHit> hits;
-  if (!ranked.empty()) {
-    std::vector<std::int64_t> kept;
-    for (const auto& [id, score] : ranked) kept.push_back(id);
-    const std::string sql = "SELECT k.id,k.collection_id,k.document_id,d.name,k.text,k.ord"
-                            " FROM chunks k JOIN documents d ON d.id=k.document_id"
-                            " WHERE k.id IN (" + join_ids(kept) + ")";
-    TAVREN_TRY_ASSIGN(auto stmt, db.prepare(sql));
-    std::unordered_map<std::int64_t, SearchHit> rows;
-    for (;;) {
-      TAVREN_TRY_ASSIGN(bool row, stmt.step());
-      if (!row) break;
-      rows.emplace(stmt.column_int64(0), read_hit(stmt, 1));
-    }
-    hits.reserve(ranked.size());
-    for (const auto& [id, score] : ranked) {
-      auto it = rows.find(id);
-      if (it == rows.end()) continue;
-      it->second.score = score;
-      hits.push_back(std::move(it->second));
-    }
-  }
+  TAVREN_TRY_ASSIGN(auto ranked, fts_ranking(db, ids, query, n));
+  TAVREN_TRY_ASSIGN(auto hits, ranked_hits(db, ranked));
   if (transaction) TAVREN_TRY(transaction->commit());
   return hits;
 }
@@ -410,16 +464,27 @@ DbResult<std::vector<SearchHit>> KnowledgeStore::search(
                                                   -> DbResult<std::vector<SearchHit>> {
                       Interruptible interruptible(db, cancelled);
                       TAVREN_TRY_ASSIGN(auto transaction, sqlite::Transaction::begin(db));
-                      // A query longer than every stored text is no substring of any: no
-                      // need to run the phrase's thousands of trigrams through FTS5.
-                      bool none = false;
+                      std::optional<VectorMirror::KeywordPin> pin;
                       if (mirror) {
-                        TAVREN_TRY_ASSIGN(none, mirror->no_chunk_holds(db, utf8_length(query)));
+                        TAVREN_TRY_ASSIGN(pin, mirror->pin_for_keyword(db, utf8_length(query)));
                       }
                       std::vector<SearchHit> hits;
-                      if (!none) {
-                        TAVREN_TRY_ASSIGN(hits, keyword_search(db, ids, query, n));
+                      // A query longer than every stored text is no substring of any: no
+                      // need to run the phrase's thousands of trigrams through FTS5.
+                      if (pin && pin->none) {
+                        TAVREN_TRY(transaction.commit());
+                        return hits;
                       }
+                      if (pin && uses_fts(query)) {
+                        TAVREN_TRY_ASSIGN(auto ranked, mirrored_fts_ranking(db, *mirror, *pin,
+                                                                            ids, query, n));
+                        if (ranked) {
+                          TAVREN_TRY_ASSIGN(hits, ranked_hits(db, *ranked));
+                          TAVREN_TRY(transaction.commit());
+                          return hits;
+                        }
+                      }
+                      TAVREN_TRY_ASSIGN(hits, keyword_search(db, ids, query, n));
                       TAVREN_TRY(transaction.commit());
                       return hits;
                     }));

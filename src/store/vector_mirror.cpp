@@ -377,6 +377,7 @@ void VectorMirror::finish_write(sqlite::Connection& writer) {
         state.unlock();
         const bool applied = apply_touched(writer);
         state.lock();
+        ++generation_;
         if (applied) {
           base_ = after;
           top_ = after;
@@ -542,6 +543,7 @@ bool VectorMirror::build() {
         }
         if (newer) continue;
         live_.swap(fresh);
+        ++generation_;
         base_ = at;
         top_ = at;
         schema_version_ = live_->schema_version;
@@ -713,8 +715,10 @@ DbResult<std::optional<std::vector<ScoredChunk>>> VectorMirror::best_candidates(
   return Answer(heap.take_sorted());
 }
 
-DbResult<bool> VectorMirror::no_chunk_holds(sqlite::Connection& db, std::size_t chars) {
-  if (!enabled_) return false;
+DbResult<std::optional<VectorMirror::KeywordPin>> VectorMirror::pin_for_keyword(
+    sqlite::Connection& db, std::size_t chars) {
+  using Pin = std::optional<KeywordPin>;
+  if (!enabled_) return Pin();
   lock_.lock_shared();
   struct Unlock {
     MirrorLock& lock;
@@ -727,12 +731,50 @@ DbResult<bool> VectorMirror::no_chunk_holds(sqlite::Connection& db, std::size_t 
   std::lock_guard state(state_mutex_);
   if (state_ != State::Ready || !row || version.column_int64(0) != schema_version_ || !count ||
       !in_range(*count, base_, top_)) {
-    return false;
+    return Pin();
   }
   // A match needs a text of at least as many characters, each at least one byte.
-  if (static_cast<std::uint64_t>(live_->longest_text) >= chars) return false;
-  keyword_skips_.fetch_add(1);
-  return true;
+  const bool none = static_cast<std::uint64_t>(live_->longest_text) < chars;
+  if (none) keyword_skips_.fetch_add(1);
+  return Pin(KeywordPin{generation_, none});
+}
+
+std::optional<std::vector<std::pair<std::int64_t, double>>> VectorMirror::rank_matches(
+    const KeywordPin& pin, std::span<const std::pair<std::int64_t, double>> matches,
+    std::span<const std::int64_t> live_collections, std::span<const std::int64_t> ready_documents,
+    std::size_t n) {
+  using Ranked = std::vector<std::pair<std::int64_t, double>>;
+  lock_.lock_shared();
+  struct Unlock {
+    MirrorLock& lock;
+    ~Unlock() { lock.unlock_shared(); }
+  } unlock{lock_};
+  // Changed since the pin: the contents no longer equal the snapshot.
+  if (generation_ != pin.generation) return std::nullopt;
+  Ranked kept;
+  for (const auto& match : matches) {
+    auto where = live_->chunks.find(match.first);
+    if (where == live_->chunks.end()) continue;
+    const std::int64_t document_id = where->second.document_id;
+    if (!std::binary_search(ready_documents.begin(), ready_documents.end(), document_id)) continue;
+    const auto& ref = live_->documents.find(document_id)->second[where->second.pos];
+    if (!std::binary_search(live_collections.begin(), live_collections.end(), ref.collection_id)) {
+      continue;
+    }
+    kept.push_back(match);
+  }
+  auto order = [](const auto& a, const auto& b) {
+    return a.second != b.second ? a.second < b.second : a.first < b.first;
+  };
+  if (kept.size() > n) {
+    std::partial_sort(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(n), kept.end(),
+                      order);
+    kept.resize(n);
+  } else {
+    std::sort(kept.begin(), kept.end(), order);
+  }
+  ranked_by_mirror_.fetch_add(1);
+  return kept;
 }
 
 std::size_t VectorMirror::memory_bytes() const {

@@ -86,10 +86,25 @@ class VectorMirror {
       sqlite::Connection& db, std::span<const std::int64_t> collection_ids,
       std::span<const float> query, std::size_t cap);
 
-  // For the keyword half: true when no chunk of the snapshot of `db` can contain a text
-  // of `chars` characters (all are shorter), as far as the mirror can vouch for that
-  // snapshot; false otherwise. `db` as for best_candidates. Never builds the mirror.
-  DbResult<bool> no_chunk_holds(sqlite::Connection& db, std::size_t chars);
+  // For the keyword half, on a read transaction of `db` that has read nothing yet
+  // (this takes its snapshot): absent when the mirror cannot vouch for that snapshot.
+  // Else `none` tells whether no chunk can contain a text of `chars` characters (all
+  // are shorter), and the pin lets rank_matches use the mirror for the same snapshot.
+  // Never builds the mirror.
+  struct KeywordPin {
+    std::uint64_t generation;
+    bool none;
+  };
+  DbResult<std::optional<KeywordPin>> pin_for_keyword(sqlite::Connection& db, std::size_t chars);
+  // The FTS5 matches (chunk id, bm25) of the pinned snapshot kept by the keyword
+  // statement's filters (the chunk's document among `ready_documents`, its collection
+  // among `live_collections`, both ascending), best n by bm25 then id; absent when the
+  // contents have changed since the pin.
+  std::optional<std::vector<std::pair<std::int64_t, double>>> rank_matches(
+      const KeywordPin& pin, std::span<const std::pair<std::int64_t, double>> matches,
+      std::span<const std::int64_t> live_collections,
+      std::span<const std::int64_t> ready_documents, std::size_t n);
+  std::uint64_t ranked_by_mirror() const { return ranked_by_mirror_.load(); }
 
   // Builds the mirror from the database unless it is already current (waiting for a
   // build already running); false when it could not (then searches fall back).
@@ -100,7 +115,7 @@ class VectorMirror {
   std::size_t chunk_count() const;
   // How many searches the mirror has answered (the rest fell back to the blob scan).
   std::uint64_t answers() const { return answers_.load(); }
-  // How many keyword halves no_chunk_holds has ruled out.
+  // How many keyword halves pin_for_keyword has ruled out.
   std::uint64_t keyword_skips() const { return keyword_skips_.load(); }
   // How many builds have been swapped in.
   std::uint64_t builds() const { return fills_.load(); }
@@ -128,8 +143,9 @@ class VectorMirror {
   bool enabled_ = false;
   // Shared by searches that read the contents, exclusive to change or swap them.
   mutable MirrorLock lock_;
-  // Guarded by lock_.
+  // Guarded by lock_; the generation moves whenever the contents change.
   std::unique_ptr<Contents> live_;
+  std::uint64_t generation_ = 0;
 
   // Guarded by state_mutex_ (taken after lock_, held only for bookkeeping).
   mutable std::mutex state_mutex_;
@@ -150,6 +166,7 @@ class VectorMirror {
   std::atomic<std::uint64_t> answers_{0};
   std::atomic<std::uint64_t> fills_{0};
   std::atomic<std::uint64_t> keyword_skips_{0};
+  std::atomic<std::uint64_t> ranked_by_mirror_{0};
   // True from a commit of ours until its changes are applied.
   std::atomic<bool> commit_in_flight_{false};
 

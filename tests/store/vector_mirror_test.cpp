@@ -177,6 +177,43 @@ TEST_F(VectorMirrorTest, EqualsTheBlobScanOnRandomizedStores) {
   EXPECT_EQ(mirror().chunk_count(), total);
 }
 
+// The keyword half ranked through the mirror (the statement's joins and filters looked
+// up in memory) gives what the statement gives: the same chunks in the same order.
+TEST_F(VectorMirrorTest, KeywordRankingEqualsTheStatementOnRandomizedStores) {
+  std::mt19937_64 rng(20260103);
+  for (std::size_t size : {0, 9, 300, 2500}) {
+    SCOPED_TRACE(::testing::Message() << "added " << size);
+    Corpus corpus = fill_random(*this, store, rng, size, 24);
+    ASSERT_TRUE(store.load_vector_mirror());
+    const auto& c = corpus.collections;
+    const std::vector<std::vector<std::int64_t>> id_lists = {
+        {c[0]}, {c[0], c[1], c[2]}, {c[2], c[2], -1, 0, 999999}, {c[3]}, {c[1], c[3]}};
+    for (const auto& ids : id_lists) {
+      for (const char* query : {"chunk", "chunk 1", "unk 12", "k 7", "zzz"}) {
+        for (std::uint64_t k : {1, 10, 50}) {
+          SCOPED_TRACE(::testing::Message() << join_ids(ids) << " '" << query << "' k " << k);
+          auto plain = expect_ok(store.with_reader([&](sqlite::Connection& db) {
+            return keyword_search(db, join_ids(ids), query, k * SEARCH_CANDIDATE_FACTOR);
+          }));
+          if (plain.size() > k) plain.resize(k);
+          // Ranked through the mirror, or ruled out by its longest text.
+          const auto answered = [&] { return mirror().ranked_by_mirror() + mirror().keyword_skips(); };
+          const auto before = answered();
+          auto fast = expect_ok(store.search(ids, query, std::vector<float>{}, k));
+          EXPECT_EQ(answered(), before + 1);
+          ASSERT_EQ(fast.size(), plain.size());
+          for (std::size_t i = 0; i < plain.size(); ++i) {
+            EXPECT_EQ(fast[i].document_id, plain[i].document_id);
+            EXPECT_EQ(fast[i].ord, plain[i].ord);
+            EXPECT_EQ(fast[i].text, plain[i].text);
+            EXPECT_EQ(fast[i].collection_id, plain[i].collection_id);
+          }
+        }
+      }
+    }
+  }
+}
+
 // Every write path keeps the mirror exact, including chunk ids reused after a delete.
 TEST_F(VectorMirrorTest, StaysExactAcrossStoreWritesAndRawSql) {
   std::mt19937_64 rng(7);
