@@ -364,9 +364,8 @@ void VectorMirror::finish_write(sqlite::Connection& writer) {
   std::unique_lock state(state_mutex_);
   if (building_) {
     if (commit_count_unknown_) log_broken_ = true;
-    std::vector<std::int64_t> touched(touched_.begin(), touched_.end());
-    for (std::uint32_t count : counts) log_.push_back(Logged{count, chunks_changed ? touched
-                                                                                    : std::vector<std::int64_t>{}});
+    const std::vector<std::int64_t> touched(touched_.begin(), touched_.end());
+    for (std::uint32_t count : counts) log_.push_back(Logged{count, touched});
   }
   if (state_ == State::Ready && !counts.empty()) {
     if (chained_run && counts.front() == top_) {
@@ -481,19 +480,20 @@ bool VectorMirror::build() {
       }
 
       // Catch up with the commits of ours since `at`, then swap in once none is left.
+      // A foreign commit goes unnoticed here: searches see the count move past the
+      // swapped contents' range and have the mirror rebuilt. Commits of ours not logged
+      // yet find the swapped contents at `at` and apply themselves.
+      auto logged_since = [&](std::uint32_t count) {
+        return std::any_of(log_.begin(), log_.end(), [&](const Logged& logged) {
+          return static_cast<std::int32_t>(logged.count_before - count) >= 0;
+        });
+      };
       for (int round = 0; round < 64; ++round) {
-        std::vector<std::int64_t> ids;
         bool behind = false;
         {
           std::lock_guard state(state_mutex_);
           if (log_broken_) break;
-          std::vector<const Logged*> later;
-          for (const Logged& logged : log_) {
-            if (static_cast<std::int32_t>(logged.count_before - at) >= 0) later.push_back(&logged);
-          }
-          behind = !later.empty();
-          for (const Logged* logged : later) ids.insert(ids.end(), logged->touched.begin(),
-                                                         logged->touched.end());
+          behind = logged_since(at);
         }
         if (behind) {
           std::int64_t schema_version = 0;
@@ -502,17 +502,14 @@ bool VectorMirror::build() {
           const std::uint32_t now = pinned->second;
           // Every commit in [at, now) must be a logged one of ours; one not logged yet
           // (its write call still running) shows up on a later round.
-          bool complete = true;
+          std::vector<std::int64_t> ids;
+          bool complete = false;
           {
             std::lock_guard state(state_mutex_);
-            ids.clear();
             std::vector<std::uint32_t> seen;
             for (const Logged& logged : log_) {
               const auto offset = static_cast<std::uint32_t>(logged.count_before - at);
-              if (static_cast<std::int32_t>(offset) < 0 ||
-                  offset >= static_cast<std::uint32_t>(now - at)) {
-                continue;
-              }
+              if (offset >= static_cast<std::uint32_t>(now - at)) continue;
               seen.push_back(offset);
               ids.insert(ids.end(), logged.touched.begin(), logged.touched.end());
             }
@@ -530,18 +527,10 @@ bool VectorMirror::build() {
           TAVREN_TRY(reread_rows(db, ids, *fresh));
           TAVREN_TRY(pinned->first.commit());
           at = now;
-        } else {
-          // A foreign commit since `at` would go unnoticed by the log: the count must
-          // still be `at` when nothing of ours is logged after it. Commits of ours not
-          // logged yet find the swapped contents at `at` and apply themselves.
         }
         std::lock_guard<MirrorLock> exclusive(lock_);
         std::lock_guard state(state_mutex_);
-        bool newer = false;
-        for (const Logged& logged : log_) {
-          if (static_cast<std::int32_t>(logged.count_before - at) >= 0) newer = true;
-        }
-        if (newer) continue;
+        if (logged_since(at)) continue;
         live_.swap(fresh);
         ++generation_;
         base_ = at;
