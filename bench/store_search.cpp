@@ -313,24 +313,31 @@ void run(std::int64_t n, int runs) {
       idle_p99, searching_p99, searching_p99 / idle_p99, static_cast<unsigned long long>(rebuilds),
       rebuilding_p99, rebuilding_p99 / idle_p99);
 
-  // A restart: a fresh handle whose mirror the server loads right after start.
+  // Restarts: a fresh handle whose mirror the server loads right after start; the
+  // medians over five restarts of the first search and of the tenth.
   {
-    temp.store.reset();
-    temp.store.emplace(check(KnowledgeStore::open(temp.dir / "knowledge.db")));
-    KnowledgeStore& reopened = *temp.store;
-    std::thread loader([&] { reopened.load_vector_mirror(); });
-    loader.join();
-    std::vector<double> ms;
-    for (int i = 0; i < 10; ++i) {
-      ms.push_back(seconds_of([&] {
-                     auto hits = check(reopened.search(ids, kTerms[0].text, query, kLimit));
-                     (void)hits;
-                   }) *
-                   1e3);
+    std::vector<double> first, tenth;
+    for (int restart = 0; restart < 5; ++restart) {
+      temp.store.reset();
+      temp.store.emplace(check(KnowledgeStore::open(temp.dir / "knowledge.db")));
+      KnowledgeStore& reopened = *temp.store;
+      std::thread loader([&] { reopened.load_vector_mirror(); });
+      loader.join();
+      for (int i = 0; i < 10; ++i) {
+        const double ms = seconds_of([&] {
+                            auto hits = check(reopened.search(ids, kTerms[0].text, query, kLimit));
+                            (void)hits;
+                          }) *
+                          1e3;
+        if (i == 0) first.push_back(ms);
+        if (i == 9) tenth.push_back(ms);
+      }
     }
-    std::printf("  after a restart and the background load: first search %.2f ms, tenth %.2f ms "
-                "(first/tenth %.2fx)\n",
-                ms.front(), ms.back(), ms.front() / ms.back());
+    std::sort(first.begin(), first.end());
+    std::sort(tenth.begin(), tenth.end());
+    std::printf("  after a restart and the background load (median of 5): first search %.2f ms, "
+                "tenth %.2f ms (first/tenth %.2fx)\n",
+                first[2], tenth[2], first[2] / tenth[2]);
   }
   std::fflush(stdout);
 }

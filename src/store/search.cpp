@@ -4,10 +4,10 @@
 #include <bit>
 #include <cmath>
 #include <compare>
-#include <functional>
-#include <optional>
 #include <cstring>
+#include <functional>
 #include <map>
+#include <optional>
 #include <unordered_map>
 #include <utility>
 

@@ -272,7 +272,19 @@ DbResult<KnowledgeStore> KnowledgeStore::open(const std::filesystem::path& path)
 }
 
 bool KnowledgeStore::load_vector_mirror() const {
-  return writer_->mirror && writer_->mirror->ensure_filled();
+  if (!writer_->mirror || !writer_->mirror->ensure_filled()) return false;
+  // A search reads on two connections, each of which parses the schema and opens the
+  // full-text index on its first statement: have both waiting in the pool.
+  std::vector<LentReader> lent;
+  lent.reserve(2);
+  for (int i = 0; i < 2; ++i) {
+    auto reader = take_reader();
+    if (!reader) break;
+    auto opened = reader->connection.execute_batch("SELECT count(*) FROM chunks_fts WHERE rowid=0");
+    reader->reusable = opened.ok();
+    lent.push_back(std::move(*reader));
+  }
+  return true;
 }
 
 KnowledgeStore::WriteEnd::~WriteEnd() {

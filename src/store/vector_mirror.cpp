@@ -610,11 +610,9 @@ DbResult<std::optional<std::vector<ScoredChunk>>> VectorMirror::best_candidates(
   if (live.empty()) return Answer(std::vector<ScoredChunk>{});
 
   // Candidate chunks: those of ready, live documents whose collection is live and asked.
-  struct Candidate {
-    std::int32_t slot;
-    std::int32_t sig;
-  };
-  std::vector<Candidate> candidates;
+  // They go straight into the lane masks; only a count above the threshold (which then
+  // adds the signature filter) needs a second pass over them.
+  std::vector<const std::vector<Contents::ChunkRef>*> ready;
   {
     TAVREN_TRY_ASSIGN(auto stmt, db.prepare("SELECT id FROM documents"
                                             " WHERE status='ready' AND deleted_at IS NULL"));
@@ -622,27 +620,32 @@ DbResult<std::optional<std::vector<ScoredChunk>>> VectorMirror::best_candidates(
       TAVREN_TRY_ASSIGN(bool row, stmt.step());
       if (!row) break;
       auto doc = contents.documents.find(stmt.column_int64(0));
-      if (doc == contents.documents.end()) continue;
-      for (const auto& ref : doc->second) {
-        if (std::binary_search(live.begin(), live.end(), ref.collection_id)) {
-          candidates.push_back(Candidate{ref.slot, ref.sig});
-        }
-      }
+      if (doc != contents.documents.end()) ready.push_back(&doc->second);
     }
   }
-  const bool filtered = static_cast<std::int64_t>(candidates.size()) > VECTOR_BUCKET_THRESHOLD;
-  const auto query_sig = static_cast<std::int32_t>(compute_vec_sig(query));
-
   std::vector<std::uint64_t> lanes(contents.blocks.size(), 0);
-  for (const Candidate& c : candidates) {
-    if (c.slot < 0) continue;
-    if (filtered && c.sig != kSigNull &&
-        (c.sig == kSigNever || std::popcount(static_cast<unsigned>(c.sig ^ query_sig)) >
-                                   VEC_SIG_RADIUS)) {
-      continue;
+  const auto query_sig = static_cast<std::int32_t>(compute_vec_sig(query));
+  auto mark = [&](bool filtered) {
+    std::int64_t count = 0;
+    for (const auto* refs : ready) {
+      for (const auto& ref : *refs) {
+        if (!std::binary_search(live.begin(), live.end(), ref.collection_id)) continue;
+        ++count;
+        if (ref.slot < 0) continue;
+        if (filtered && ref.sig != kSigNull &&
+            (ref.sig == kSigNever ||
+             std::popcount(static_cast<unsigned>(ref.sig ^ query_sig)) > VEC_SIG_RADIUS)) {
+          continue;
+        }
+        const auto slot = static_cast<std::size_t>(ref.slot);
+        lanes[slot / kLanes] |= std::uint64_t{1} << (slot % kLanes);
+      }
     }
-    const auto slot = static_cast<std::size_t>(c.slot);
-    lanes[slot / kLanes] |= std::uint64_t{1} << (slot % kLanes);
+    return count;
+  };
+  if (mark(false) > VECTOR_BUCKET_THRESHOLD) {
+    std::fill(lanes.begin(), lanes.end(), 0);
+    mark(true);
   }
 
   CandidateHeap heap(cap);
