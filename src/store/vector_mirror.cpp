@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -159,19 +160,44 @@ struct VectorMirror::Contents {
   Contents(const Contents&) = delete;
   Contents& operator=(const Contents&) = delete;
 
+  // A block: kLanes * dim floats, then the chunk id of each lane.
+  using Table = std::vector<std::shared_ptr<float>>;
+
   std::size_t dim = 0;
   std::int64_t schema_version = 0;
-  std::vector<std::unique_ptr<float, FreeArena>> arenas;
-  std::size_t arena_bytes = 0;
-  std::size_t arena_room = 0;      // blocks still unused in the last arena
-  std::size_t last_arena_blocks = 0;
+  // The arena new blocks are cut from; every block keeps its arena alive.
+  std::shared_ptr<float> arena;
+  std::size_t arena_room = 0;      // blocks still unused in it
+  std::size_t arena_blocks = 0;
+  std::size_t arenas_made = 0;
   // At least the byte length of every chunk text (deletions leave it as it is).
   std::int64_t longest_text = 0;
-  std::vector<float*> blocks;      // kLanes * dim floats each
-  std::vector<std::int64_t> slot_ids;  // chunk id per slot, 0 when free
+  // The working table; `published` is the last one handed to searches, which scan it
+  // without any lock. A published block is never written again: a change copies it.
+  Table blocks;
+  std::vector<bool> in_published;
+  std::shared_ptr<const Table> published;
+  bool changed = true;
+  std::size_t slots = 0;
   std::vector<std::int32_t> free_slots;
   std::unordered_map<std::int64_t, std::vector<ChunkRef>> documents;
   std::unordered_map<std::int64_t, Where> chunks;
+
+  std::size_t block_bytes() const {
+    return kLanes * dim * sizeof(float) + kLanes * sizeof(std::int64_t);
+  }
+  static const std::int64_t* lane_ids(const float* block, std::size_t dim) {
+    return reinterpret_cast<const std::int64_t*>(block + kLanes * dim);
+  }
+  static std::int64_t* lane_ids(float* block, std::size_t dim) {
+    return reinterpret_cast<std::int64_t*>(block + kLanes * dim);
+  }
+
+  static std::shared_ptr<float> allocate(std::size_t bytes) {
+    auto* p = static_cast<float*>(std::aligned_alloc(vk::kBlockAlign, bytes));
+    if (p == nullptr) throw std::bad_alloc();
+    return std::shared_ptr<float>(p, FreeArena{});
+  }
 
   std::int32_t allocate_slot() {
     if (!free_slots.empty()) {
@@ -179,29 +205,49 @@ struct VectorMirror::Contents {
       free_slots.pop_back();
       return slot;
     }
-    const auto slot = static_cast<std::int32_t>(slot_ids.size());
-    if (slot_ids.size() % kLanes == 0) add_block();
-    slot_ids.push_back(0);
+    const auto slot = static_cast<std::int32_t>(slots);
+    if (slots % kLanes == 0) add_block();
+    ++slots;
     return slot;
   }
 
   void add_block() {
-    const std::size_t block_floats = kLanes * dim;
+    const std::size_t bytes = block_bytes();
     if (arena_room == 0) {
       const std::size_t n = std::min(kArenaBlocksMax, std::size_t{1} << std::min<std::size_t>(
-                                                          arenas.size(), 4));
-      const std::size_t bytes = n * block_floats * sizeof(float);
-      auto* arena = static_cast<float*>(std::aligned_alloc(vk::kBlockAlign, bytes));
-      if (arena == nullptr) throw std::bad_alloc();
+                                                          arenas_made++, 4));
+      arena = allocate(n * bytes);
       // Unused lanes are scored too (and ignored): zeros keep them off slow paths.
-      std::memset(arena, 0, bytes);
-      arenas.emplace_back(arena);
-      arena_bytes += bytes;
+      std::memset(arena.get(), 0, n * bytes);
       arena_room = n;
-      last_arena_blocks = n;
+      arena_blocks = n;
     }
-    blocks.push_back(arenas.back().get() + (last_arena_blocks - arena_room) * block_floats);
+    float* block = reinterpret_cast<float*>(reinterpret_cast<char*>(arena.get()) +
+                                            (arena_blocks - arena_room) * bytes);
+    blocks.emplace_back(arena, block);
+    in_published.push_back(false);
     --arena_room;
+    changed = true;
+  }
+
+  // Block `b`, ready to be written: a published one is replaced by a copy first.
+  float* writable(std::size_t b) {
+    changed = true;
+    if (in_published[b]) {
+      auto copy = allocate(block_bytes());
+      std::memcpy(copy.get(), blocks[b].get(), block_bytes());
+      blocks[b] = std::move(copy);
+      in_published[b] = false;
+    }
+    return blocks[b].get();
+  }
+
+  // Hands the working table to searches that start from now on.
+  void publish() {
+    if (!changed) return;
+    published = std::make_shared<const Table>(blocks);
+    in_published.assign(blocks.size(), true);
+    changed = false;
   }
 
   void put(std::int64_t id, std::int64_t document_id, std::int64_t collection_id,
@@ -212,10 +258,10 @@ struct VectorMirror::Contents {
     std::int32_t slot = -1;
     if (dim != 0 && blob.size() == 4 * dim) {
       slot = allocate_slot();
-      slot_ids[static_cast<std::size_t>(slot)] = id;
-      float* block = blocks[static_cast<std::size_t>(slot) / kLanes];
+      float* block = writable(static_cast<std::size_t>(slot) / kLanes);
       const std::size_t lane = static_cast<std::size_t>(slot) % kLanes;
       for (std::size_t j = 0; j < dim; ++j) block[j * kLanes + lane] = load_le_float(&blob[4 * j]);
+      lane_ids(block, dim)[lane] = id;
     }
     auto& refs = documents[document_id];
     chunks[id] = Where{document_id, refs.size()};
@@ -228,11 +274,8 @@ struct VectorMirror::Contents {
     auto doc = documents.find(where->second.document_id);
     auto& refs = doc->second;
     const std::size_t pos = where->second.pos;
-    if (refs[pos].slot >= 0) {
-      const auto slot = static_cast<std::size_t>(refs[pos].slot);
-      slot_ids[slot] = 0;
-      free_slots.push_back(refs[pos].slot);
-    }
+    // The freed lane keeps its floats and id; no search marks it.
+    if (refs[pos].slot >= 0) free_slots.push_back(refs[pos].slot);
     if (pos + 1 != refs.size()) {
       refs[pos] = refs.back();
       chunks[refs[pos].id].pos = pos;
@@ -253,8 +296,8 @@ struct VectorMirror::Contents {
   }
 
   std::size_t memory_bytes() const {
-    std::size_t bytes = arena_bytes + blocks.capacity() * sizeof(float*) +
-                        slot_ids.capacity() * sizeof(std::int64_t) +
+    std::size_t bytes = (blocks.size() + arena_room) * block_bytes() +
+                        2 * blocks.capacity() * sizeof(std::shared_ptr<float>) +
                         free_slots.capacity() * sizeof(std::int32_t);
     // Hash nodes: the value plus a next pointer and a cached hash; buckets one pointer each.
     bytes += chunks.size() * (sizeof(std::pair<const std::int64_t, Where>) + 2 * sizeof(void*)) +
@@ -375,6 +418,7 @@ void VectorMirror::finish_write(sqlite::Connection& writer) {
         // reads, and a build catching up should not wait for them.
         state.unlock();
         const bool applied = apply_touched(writer);
+        live_->publish();
         state.lock();
         ++generation_;
         if (applied) {
@@ -528,6 +572,7 @@ bool VectorMirror::build() {
           TAVREN_TRY(pinned->first.commit());
           at = now;
         }
+        fresh->publish();
         std::lock_guard<MirrorLock> exclusive(lock_);
         std::lock_guard state(state_mutex_);
         if (logged_since(at)) continue;
@@ -567,11 +612,9 @@ DbResult<std::optional<std::vector<ScoredChunk>>> VectorMirror::best_candidates(
     }
     if (!current() && !build()) return Answer();
   }
-  lock_.lock_shared();
-  struct Unlock {
-    MirrorLock& lock;
-    ~Unlock() { lock.unlock_shared(); }
-  } unlock{lock_};
+  // Held while the candidates are picked, never during the scan: the scan reads the
+  // published table, which a commit replaces rather than changes.
+  std::shared_lock<MirrorLock> shared(lock_);
   const Contents& contents = *live_;
   // Without a mirrored vector no chunk has a blob of a non-zero size.
   if (contents.dim != 0 && query.size() != contents.dim) return Answer();
@@ -623,7 +666,8 @@ DbResult<std::optional<std::vector<ScoredChunk>>> VectorMirror::best_candidates(
       if (doc != contents.documents.end()) ready.push_back(&doc->second);
     }
   }
-  std::vector<std::uint64_t> lanes(contents.blocks.size(), 0);
+  if (!contents.published) return Answer();
+  std::vector<std::uint64_t> lanes(contents.published->size(), 0);
   const auto query_sig = static_cast<std::int32_t>(compute_vec_sig(query));
   auto mark = [&](bool filtered) {
     std::int64_t count = 0;
@@ -648,15 +692,21 @@ DbResult<std::optional<std::vector<ScoredChunk>>> VectorMirror::best_candidates(
     mark(true);
   }
 
+  const std::shared_ptr<const Contents::Table> table = contents.published;
+  const std::size_t d = contents.dim;
+  shared.unlock();
+  if (scan_hook_) scan_hook_();
+  const Contents::Table& blocks = *table;
+
   CandidateHeap heap(cap);
   const float* q = query.data();
-  const std::size_t d = contents.dim;
   // scores[lane - first] is the score of `lane` of `block`.
   auto offer = [&](std::size_t block, std::uint64_t mask, const float* scores,
                    std::size_t first) {
+    const std::int64_t* ids = Contents::lane_ids(blocks[block].get(), d);
     for (; mask != 0; mask &= mask - 1) {
       const auto lane = static_cast<std::size_t>(std::countr_zero(mask));
-      heap.offer(contents.slot_ids[block * kLanes + lane], scores[lane - first]);
+      heap.offer(ids[lane], scores[lane - first]);
     }
   };
   // Blocks with a candidate in every line of a row are scored whole (one sequential
@@ -672,7 +722,7 @@ DbResult<std::optional<std::vector<ScoredChunk>>> VectorMirror::best_candidates(
     const float* ptrs[kGroups];
     for (std::size_t g = 0; g < kGroups; ++g) {
       const Group& p = pending[std::min(g, n_pending - 1)];
-      ptrs[g] = contents.blocks[p.block] + p.group * vk::kGroupLanes;
+      ptrs[g] = blocks[p.block].get() + p.group * vk::kGroupLanes;
     }
     vk::score_groups(ptrs, q, d, scores);
     for (std::size_t g = 0; g < n_pending; ++g) {
@@ -693,7 +743,7 @@ DbResult<std::optional<std::vector<ScoredChunk>>> VectorMirror::best_candidates(
       if ((mask >> (g * vk::kGroupLanes) & 0xFFFF) == 0) whole = false;
     }
     if (whole) {
-      vk::score_block(contents.blocks[b], q, d, scores);
+      vk::score_block(blocks[b].get(), q, d, scores);
       offer(b, mask, scores, 0);
       continue;
     }

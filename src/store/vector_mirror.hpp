@@ -15,8 +15,12 @@
 //   ends, one that did not only extends the range. A search takes the mirror's shared
 //   lock, opens its snapshot, and uses the mirror only when the snapshot's count lies in
 //   the range and the schema is unchanged. Applying chunk changes needs the exclusive
-//   lock, so the contents cannot move under a search that uses them; a commit that
+//   lock, which a search holds off only while it picks its candidates; a commit that
 //   touched no chunk never takes that lock.
+// - The scan itself runs without the lock, over the table of blocks published when
+//   the candidates were picked. A published block is never written: a commit copies
+//   the blocks it changes into a new table and publishes that, so it never waits for
+//   a scan, and the old table lives as long as a scan holds it.
 // - A count that moved without a commit of ours in flight means another connection
 //   wrote: the mirror is rebuilt.
 // - A (re)build reads a whole snapshot into new contents beside the live ones, without
@@ -30,6 +34,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -120,6 +125,10 @@ class VectorMirror {
   // How many builds have been swapped in.
   std::uint64_t builds() const { return fills_.load(); }
 
+  // For tests: called by every mirrored search between picking its candidates and
+  // scanning them, with no lock held. Set only while no search runs.
+  void set_scan_hook(std::function<void()> hook) { scan_hook_ = std::move(hook); }
+
   // The mirrored chunks (defined with the mirror's code).
   struct Contents;
 
@@ -169,6 +178,7 @@ class VectorMirror {
   std::atomic<std::uint64_t> ranked_by_mirror_{0};
   // True from a commit of ours until its changes are applied.
   std::atomic<bool> commit_in_flight_{false};
+  std::function<void()> scan_hook_;
 
   // Writer-side bookkeeping (writer mutex).
   struct sqlite3* writer_db_ = nullptr;

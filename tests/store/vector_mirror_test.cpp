@@ -8,6 +8,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <future>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -457,6 +458,80 @@ TEST_F(VectorMirrorTest, ConcurrentSearchesSeeOneStateOrTheOther) {
   for (auto& reader : readers) reader.join();
   EXPECT_EQ(mismatches.load(), 0);
   EXPECT_GT(mirror().answers(), answers);
+}
+
+// A commit that replaces chunks (their lanes freed and reused) completes while a
+// search is held between picking its candidates and scanning them; the held search
+// then scans the blocks of its own snapshot, and the next one sees the commit without
+// a rebuild.
+TEST_F(VectorMirrorTest, ChunkCommitsDoNotWaitForARunningScan) {
+  constexpr std::size_t kDim = 8;
+  std::mt19937_64 rng(31);
+  const std::int64_t collection = add_collection();
+  const std::int64_t document = add_document(collection, "ready", false);
+  auto indexed = [&](std::size_t chunks) {
+    IndexedDocument indexed_document;
+    indexed_document.name = "n";
+    indexed_document.storage_path = "p";
+    indexed_document.sha256 = "h";
+    for (std::size_t i = 0; i < chunks; ++i) {
+      indexed_document.chunks.chunks.push_back("chunk " + std::to_string(i));
+      indexed_document.chunks.vectors.push_back(random_query(rng, kDim));
+    }
+    return indexed_document;
+  };
+  const IndexedDocument before = indexed(150);
+  const IndexedDocument after = indexed(90);
+  const std::vector<std::int64_t> ids = {collection};
+  const auto query = random_query(rng, kDim);
+  auto blob_scan = [&] {
+    return expect_ok(store.with_reader([&](sqlite::Connection& db) {
+      return vector_search(db, join_ids(ids), query, 40);
+    }));
+  };
+  expect_ok(store.save_document_index(document, before));
+  const auto expected_before = blob_scan();
+  ASSERT_TRUE(mirror().ensure_filled());
+  const auto builds = mirror().builds();
+  const auto answers = mirror().answers();
+
+  std::promise<void> held;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> first{true};
+  mirror().set_scan_hook([&] {
+    if (!first.exchange(false)) return;
+    held.set_value();
+    released.wait();
+  });
+  std::vector<SearchHit> held_hits;
+  std::thread searcher([&] {
+    held_hits = expect_ok(store.with_reader([&](sqlite::Connection& db) {
+      return mirrored_vector_search(db, mirror(), ids, query, 40);
+    }));
+  });
+  auto committed = std::async(std::launch::async, [&] {
+    held.get_future().wait();
+    expect_ok(store.save_document_index(document, after));
+  });
+  // Bounded so that a commit waiting for the scan fails the test instead of hanging it.
+  const bool finished = committed.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  release.set_value();
+  committed.get();
+  searcher.join();
+  mirror().set_scan_hook({});
+  EXPECT_TRUE(finished) << "the commit waited for the scan";
+
+  EXPECT_EQ(mirror().answers(), answers + 1);
+  ASSERT_EQ(held_hits.size(), expected_before.size());
+  for (std::size_t i = 0; i < held_hits.size(); ++i) {
+    EXPECT_EQ(held_hits[i].ord, expected_before[i].ord);
+    EXPECT_EQ(held_hits[i].text, expected_before[i].text);
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(held_hits[i].score),
+              std::bit_cast<std::uint64_t>(expected_before[i].score));
+  }
+  expect_same(ids, query, 40);
+  EXPECT_EQ(mirror().builds(), builds);
 }
 
 // Rebuilds (forced by another connection's writes) run while this store keeps
