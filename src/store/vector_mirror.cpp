@@ -826,6 +826,11 @@ std::size_t VectorMirror::memory_bytes() const {
   return bytes;
 }
 
+std::size_t VectorMirror::dimension() const {
+  std::shared_lock shared(lock_);
+  return live_->dim;
+}
+
 std::size_t VectorMirror::chunk_count() const {
   lock_.lock_shared();
   const std::size_t n = live_->chunks.size();

@@ -118,6 +118,8 @@ class VectorMirror {
   // Bytes held for the mirrored chunks (vectors and bookkeeping).
   std::size_t memory_bytes() const;
   std::size_t chunk_count() const;
+  // The dimension of the mirrored vectors; 0 before any is mirrored.
+  std::size_t dimension() const;
   // How many searches the mirror has answered (the rest fell back to the blob scan).
   std::uint64_t answers() const { return answers_.load(); }
   // How many keyword halves pin_for_keyword has ruled out.
