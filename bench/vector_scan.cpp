@@ -5,7 +5,10 @@
 // per vector (so each score is the sequential sum), then the same bounded heap. Each
 // figure is the median of several one-query, one-thread runs. Above 20000 candidates
 // the search narrows the scan by signature; the "unsigned" row clears every signature
-// (a database not yet backfilled), so every vector is scored.
+// (a database not yet backfilled), so every vector is scored. "mirror scan" is the
+// mirror's share of the same work as the reference (from the scan's start, once the
+// candidates are picked, to the sorted best candidates); "whole half" adds what the
+// vector half does around it: its statements, picking the candidates, the hit fetch.
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -138,7 +141,28 @@ void run(std::int64_t chunks, int runs) {
     const auto answers = mirror.answers();
     std::vector<SearchHit> fast;
     const double mirror_ms = median_ms(runs, [&] { fast = mirrored(); });
-    const bool answered = mirror.answers() == answers + static_cast<std::uint64_t>(runs) + 1;
+    // The same work as the reference's: from the scan's start (candidates picked, the
+    // statements run) to the sorted best candidates, without the hit fetch.
+    std::vector<double> scan_times;
+    std::chrono::steady_clock::time_point scan_start;
+    mirror.set_scan_hook([&] { scan_start = std::chrono::steady_clock::now(); });
+    for (int i = 0; i <= runs; ++i) {
+      check(store.with_reader([&](sqlite::Connection& db) -> DbResult<void> {
+        TAVREN_TRY_ASSIGN(auto tx, sqlite::Transaction::begin(db));
+        TAVREN_TRY_ASSIGN(auto kept, mirror.best_candidates(db, ids, query, kCandidates));
+        const auto end = std::chrono::steady_clock::now();
+        if (!kept) throw std::runtime_error("the mirror did not answer");
+        if (i != 0) {
+          scan_times.push_back(std::chrono::duration<double>(end - scan_start).count() * 1e3);
+        }
+        return tx.commit();
+      }));
+    }
+    mirror.set_scan_hook({});
+    std::sort(scan_times.begin(), scan_times.end());
+    const double scan_ms = scan_times[scan_times.size() / 2];
+    const bool answered =
+        mirror.answers() == answers + 2 * static_cast<std::uint64_t>(runs) + 2;
     std::vector<SearchHit> plain;
     const double blob_ms = median_ms(std::max(3, runs / 4), [&] { plain = blob_scan(); });
     // Where every vector is a candidate, the reference must find the same chunks.
@@ -152,12 +176,14 @@ void run(std::int64_t chunks, int runs) {
     const double gb_per_s =
         static_cast<double>(reference.blocks * kBlock * kDim * sizeof(float)) / (read_ms * 1e6);
     std::printf(
-        "N=%-6lld %-9s reference %7.2f ms  mirror %7.2f ms  blob scan %8.2f ms  "
-        "mirror/reference %5.2fx  blob/mirror %6.1fx  identical %s  reference agrees %s  "
-        "mirror answered %s  (read-only pass %.2f ms = %.1f GB/s; mirror fill %.0f ms)\n",
-        static_cast<long long>(chunks), unsigned_rows ? "unsigned" : "signed", ref_ms, mirror_ms,
-        blob_ms, mirror_ms / ref_ms, blob_ms / mirror_ms, same_hits(fast, plain) ? "yes" : "NO",
-        reference_agrees ? "yes" : "NO", answered ? "yes" : "NO", read_ms, gb_per_s, fill_ms);
+        "N=%-6lld %-9s reference %7.2f ms  mirror scan %7.2f ms  whole half %7.2f ms  "
+        "blob scan %8.2f ms  scan/reference %5.2fx  whole half/reference %5.2fx  "
+        "blob/mirror %6.1fx  identical %s  reference agrees %s  mirror answered %s  "
+        "(read-only pass %.2f ms = %.1f GB/s; mirror fill %.0f ms)\n",
+        static_cast<long long>(chunks), unsigned_rows ? "unsigned" : "signed", ref_ms, scan_ms,
+        mirror_ms, blob_ms, scan_ms / ref_ms, mirror_ms / ref_ms, blob_ms / mirror_ms,
+        same_hits(fast, plain) ? "yes" : "NO", reference_agrees ? "yes" : "NO",
+        answered ? "yes" : "NO", read_ms, gb_per_s, fill_ms);
     std::fflush(stdout);
   }
 }
