@@ -127,23 +127,24 @@ DbResult<std::vector<ScoredChunk>> best_candidates(sqlite::Connection& db, std::
   return heap.take_sorted();
 }
 
-// The hit fields of the kept chunks, by chunk id; rows no longer live are absent.
+// The hit fields of the kept chunks, by chunk id; rows no longer live are absent. One
+// cached lookup per chunk: preparing a join over an IN list of the ids cost as much as
+// running it.
 DbResult<std::unordered_map<std::int64_t, SearchHit>> fetch_hits(
     sqlite::Connection& db, std::span<const ScoredChunk> kept) {
-  std::vector<std::int64_t> kept_ids;
-  kept_ids.reserve(kept.size());
-  for (const auto& candidate : kept) kept_ids.push_back(candidate.id);
-  std::string sql = "SELECT k.id,k.collection_id,k.document_id,d.name,k.text,k.ord FROM chunks k" +
-                    std::string(kChunkJoins) + " WHERE k.id IN (" + join_ids(kept_ids) + ")" +
-                    std::string(kLiveFilter);
-  TAVREN_TRY_ASSIGN(auto stmt, db.prepare(sql));
+  static const std::string sql = "SELECT k.collection_id,k.document_id,d.name,k.text,k.ord"
+                                 " FROM chunks k" + std::string(kChunkJoins) +
+                                 " WHERE k.id=?1" + std::string(kLiveFilter);
+  TAVREN_TRY_ASSIGN(auto stmt, db.prepare_cached(sql));
   std::unordered_map<std::int64_t, SearchHit> rows;
   rows.reserve(kept.size());
-  for (;;) {
-    TAVREN_TRY_ASSIGN(bool row, stmt.step());
-    if (!row) break;
-    rows.emplace(stmt.column_int64(0), read_hit(stmt, 1));
+  for (const auto& candidate : kept) {
+    stmt->reset();
+    TAVREN_TRY(stmt->bind(1, candidate.id));
+    TAVREN_TRY_ASSIGN(bool row, stmt->step());
+    if (row) rows.emplace(candidate.id, read_hit(*stmt, 0));
   }
+  stmt->reset();
   return rows;
 }
 

@@ -622,22 +622,26 @@ DbResult<std::optional<std::vector<ScoredChunk>>> VectorMirror::best_candidates(
   // The first read takes the snapshot; the live collections among the ids.
   std::vector<std::int64_t> live;
   {
-    TAVREN_TRY_ASSIGN(auto stmt, db.prepare("SELECT id FROM collections WHERE id IN (" +
-                                            join_ids(collection_ids) +
-                                            ") AND deleted_at IS NULL"));
+    TAVREN_TRY_ASSIGN(auto stmt, db.prepare_cached("SELECT id FROM collections WHERE id IN (" +
+                                                   join_ids(collection_ids) +
+                                                   ") AND deleted_at IS NULL"));
     for (;;) {
-      TAVREN_TRY_ASSIGN(bool row, stmt.step());
+      TAVREN_TRY_ASSIGN(bool row, stmt->step());
       if (!row) break;
-      live.push_back(stmt.column_int64(0));
+      live.push_back(stmt->column_int64(0));
     }
+    stmt->reset();
   }
   std::sort(live.begin(), live.end());
   {
-    TAVREN_TRY_ASSIGN(auto version, db.prepare("PRAGMA schema_version"));
-    TAVREN_TRY_ASSIGN(bool row, version.step());
+    TAVREN_TRY_ASSIGN(auto version, db.prepare_cached("PRAGMA schema_version"));
+    TAVREN_TRY_ASSIGN(bool row, version->step());
+    const std::optional<std::int64_t> schema =
+        row ? std::optional<std::int64_t>(version->column_int64(0)) : std::nullopt;
+    version->reset();
     const auto count = wal_commit_count(db.raw());
     std::lock_guard state(state_mutex_);
-    const bool same_schema = row && version.column_int64(0) == schema_version_;
+    const bool same_schema = schema == schema_version_;
     // Chunk commits of ours are applied under the exclusive lock, which this search
     // holds off: a count in the range means the snapshot holds what the mirror holds.
     if (state_ != State::Ready || !same_schema || !count || !in_range(*count, base_, top_)) {
@@ -657,14 +661,15 @@ DbResult<std::optional<std::vector<ScoredChunk>>> VectorMirror::best_candidates(
   // adds the signature filter) needs a second pass over them.
   std::vector<const std::vector<Contents::ChunkRef>*> ready;
   {
-    TAVREN_TRY_ASSIGN(auto stmt, db.prepare("SELECT id FROM documents"
-                                            " WHERE status='ready' AND deleted_at IS NULL"));
+    TAVREN_TRY_ASSIGN(auto stmt, db.prepare_cached("SELECT id FROM documents"
+                                                   " WHERE status='ready' AND deleted_at IS NULL"));
     for (;;) {
-      TAVREN_TRY_ASSIGN(bool row, stmt.step());
+      TAVREN_TRY_ASSIGN(bool row, stmt->step());
       if (!row) break;
-      auto doc = contents.documents.find(stmt.column_int64(0));
+      auto doc = contents.documents.find(stmt->column_int64(0));
       if (doc != contents.documents.end()) ready.push_back(&doc->second);
     }
+    stmt->reset();
   }
   if (!contents.published) return Answer();
   std::vector<std::uint64_t> lanes(contents.published->size(), 0);
