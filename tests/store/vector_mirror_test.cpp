@@ -159,6 +159,20 @@ std::vector<float> random_query(std::mt19937_64& rng, std::size_t dim) {
   return q;
 }
 
+// A document's index: `chunks` chunks with random vectors.
+IndexedDocument random_document(std::mt19937_64& rng, std::size_t chunks, std::size_t dim,
+                                std::string name = "n") {
+  IndexedDocument document;
+  document.name = std::move(name);
+  document.storage_path = "p";
+  document.sha256 = "h";
+  for (std::size_t i = 0; i < chunks; ++i) {
+    document.chunks.chunks.push_back("chunk " + std::to_string(i));
+    document.chunks.vectors.push_back(random_query(rng, dim));
+  }
+  return document;
+}
+
 TEST_F(VectorMirrorTest, EqualsTheBlobScanOnRandomizedStores) {
   std::mt19937_64 rng(20251230);
   std::size_t total = 0;
@@ -393,15 +407,7 @@ TEST_F(VectorMirrorTest, ConcurrentSearchesSeeOneStateOrTheOther) {
   const std::int64_t stable = add_document(collection, "ready", false);
   const std::int64_t replaced = add_document(collection, "ready", false);
   auto indexed = [&](std::size_t chunks) {
-    IndexedDocument document;
-    document.name = "same name";
-    document.storage_path = "p";
-    document.sha256 = "h";
-    for (std::size_t i = 0; i < chunks; ++i) {
-      document.chunks.chunks.push_back("chunk " + std::to_string(i));
-      document.chunks.vectors.push_back(random_query(rng, kDim));
-    }
-    return document;
+    return random_document(rng, chunks, kDim, "same name");
   };
   expect_ok(store.save_document_index(stable, indexed(40)));
   const IndexedDocument states[2] = {indexed(30), indexed(70)};
@@ -469,19 +475,8 @@ TEST_F(VectorMirrorTest, ChunkCommitsDoNotWaitForARunningScan) {
   std::mt19937_64 rng(31);
   const std::int64_t collection = add_collection();
   const std::int64_t document = add_document(collection, "ready", false);
-  auto indexed = [&](std::size_t chunks) {
-    IndexedDocument indexed_document;
-    indexed_document.name = "n";
-    indexed_document.storage_path = "p";
-    indexed_document.sha256 = "h";
-    for (std::size_t i = 0; i < chunks; ++i) {
-      indexed_document.chunks.chunks.push_back("chunk " + std::to_string(i));
-      indexed_document.chunks.vectors.push_back(random_query(rng, kDim));
-    }
-    return indexed_document;
-  };
-  const IndexedDocument before = indexed(150);
-  const IndexedDocument after = indexed(90);
+  const IndexedDocument before = random_document(rng, 150, kDim);
+  const IndexedDocument after = random_document(rng, 90, kDim);
   const std::vector<std::int64_t> ids = {collection};
   const auto query = random_query(rng, kDim);
   auto blob_scan = [&] {
