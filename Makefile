@@ -52,11 +52,19 @@ run: build-release
 	./build-release/tavren-knowledge-server
 
 clean:
-	rm -rf build build-release build-bench build-asan build-tsan build-fuzz
+	rm -rf build build-release build-bench build-asan build-tsan build-fuzz build-arm64-check
+
+# The AArch64 check (scripts/cross-check-arm64): every file with architecture-specific
+# code compiled by Debian's arm64 cross compiler, the vector kernel run under qemu.
+.PHONY: cross-check-arm64
+cross-check-arm64:
+	@scripts/bootstrap --cross-arm64
+	scripts/cross-check-arm64
 
 # Sanitizer runs (GCC's runtimes). ASan+UBSan over the whole suite; TSan over the
 # concurrent parts only: the runtime and async primitives, the server transport, indexing,
-# service open, model download and the tests that race threads on purpose.
+# service open, model download, the store's vector mirror, read pool and commit watch,
+# the signature, the model state and the tests that race threads on purpose.
 SANITIZER_DIR := $(CURDIR)/tests/sanitizers
 ASAN_ENV := ASAN_OPTIONS=strict_string_checks=1:detect_stack_use_after_return=1:check_initialization_order=1 \
 	UBSAN_OPTIONS=print_stacktrace=1 \
@@ -65,7 +73,7 @@ ASAN_ENV := ASAN_OPTIONS=strict_string_checks=1:detect_stack_use_after_return=1:
 # TSan's background thread makes every process look multi-threaded.
 TSAN_ENV := TSAN_OPTIONS=suppressions=$(SANITIZER_DIR)/tsan.supp:second_deadlock_stack=1:print_suppressions=0:die_after_fork=0
 # `make test-tsan TSAN_TESTS=.` runs the whole suite (about 2.5 minutes).
-TSAN_TESTS ?= ^(Curl/ApiOverProtocols|Curl/SearchAbandoned|AsyncMutex|AsyncSemaphore|Runtime|BlockingPool|ModelDirWatch|Protocols/Transport|Http1Only|Http2Streams|Alpn|Http1Framing|Isolation|Limits|Stop|Timeouts|Indexing|Replacement|ReplacementDurability|DocumentExt|ServiceOpenTest|ManagedFilesTest|ModelHousekeepingTest|ModelDownload|ModelDownloadTask|ModelDirTest|KnowledgeStoreConcurrency|RateLimiterConcurrencyTest|OnnxEmbeddingRunnerThreads)\.
+TSAN_TESTS ?= ^(Curl/ApiOverProtocols|VectorMirrorTest|PlainKernel/VectorMirrorTest|KnowledgeStoreReaders|KnowledgeStoreChangeWatch|ComputeVecSig|ModelState|Curl/SearchAbandoned|AsyncMutex|AsyncSemaphore|Runtime|BlockingPool|ModelDirWatch|Protocols/Transport|Http1Only|Http2Streams|Alpn|Http1Framing|Isolation|Limits|Stop|Timeouts|Indexing|Replacement|ReplacementDurability|DocumentExt|ServiceOpenTest|ManagedFilesTest|ModelHousekeepingTest|ModelDownload|ModelDownloadTask|ModelDirTest|KnowledgeStoreConcurrency|RateLimiterConcurrencyTest|OnnxEmbeddingRunnerThreads)\.
 
 build-asan: bootstrap
 	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVREN_SANITIZE=address -DTAVREN_BUILD_BENCH=OFF

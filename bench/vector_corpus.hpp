@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <random>
 #include <stdexcept>
@@ -67,8 +68,9 @@ struct TempStore {
 
   // `chunks` chunks in documents of 100, all "ready" in one collection, written with raw
   // SQL in one transaction; returns the collection id and keeps every vector in
-  // `vectors` when given.
-  std::int64_t fill(std::int64_t chunks, std::vector<std::vector<float>>* vectors = nullptr) {
+  // `vectors` when given. Chunk i's text is texts(i) when given, else a short label.
+  std::int64_t fill(std::int64_t chunks, std::vector<std::vector<float>>* vectors = nullptr,
+                    const std::function<std::string(std::int64_t)>& texts = {}) {
     constexpr std::int64_t kChunksPerDocument = 100;
     std::int64_t collection = 0;
     check(store->with_writer([&](sqlite::Connection& db) -> DbResult<void> {
@@ -96,8 +98,9 @@ struct TempStore {
         }
         auto vector = random_unit_vector(rng);
         const auto blob = encode_vector_blob(vector);
-        const std::string text = "chunk " + std::to_string(i) + " topic " +
-                                 std::to_string(i % 1000) + " of the benchmark corpus";
+        const std::string text = texts ? texts(i)
+                                       : "chunk " + std::to_string(i) + " topic " +
+                                             std::to_string(i % 1000) + " of the benchmark corpus";
         TAVREN_TRY(insert_chunk.bind_all(document, collection, ord, text, sqlite::Blob{blob},
                                          std::int64_t{compute_vec_sig(vector)}));
         TAVREN_TRY(insert_chunk.run());

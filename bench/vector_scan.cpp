@@ -5,7 +5,10 @@
 // per vector (so each score is the sequential sum), then the same bounded heap. Each
 // figure is the median of several one-query, one-thread runs. Above 20000 candidates
 // the search narrows the scan by signature; the "unsigned" row clears every signature
-// (a database not yet backfilled), so every vector is scored.
+// (a database not yet backfilled), so every vector is scored. "mirror scan" is the
+// mirror's share of the same work as the reference (from the scan's start, once the
+// candidates are picked, to the sorted best candidates); "whole half" adds what the
+// vector half does around it: its statements, picking the candidates, the hit fetch.
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -13,6 +16,7 @@
 
 #include "vector_corpus.hpp"
 #include "store/search.hpp"
+#include "store/vector_kernel.hpp"
 #include "store/vector_mirror.hpp"
 
 namespace tavren::bench {
@@ -23,7 +27,14 @@ constexpr std::size_t kCandidates = 40;  // 4 x a limit of 10
 
 typedef float v8sf __attribute__((vector_size(32), may_alias));
 
-__attribute__((target_clones("avx2", "default"))) void score_block(const float* block,
+// Other architectures compile the plain form (NEON on AArch64).
+#if defined(__x86_64__)
+#define TAVREN_BENCH_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define TAVREN_BENCH_CLONES
+#endif
+
+TAVREN_BENCH_CLONES void score_block(const float* block,
                                                                     const float* query,
                                                                     std::size_t d, float* out) {
   v8sf a[8] = {};
@@ -36,7 +47,7 @@ __attribute__((target_clones("avx2", "default"))) void score_block(const float* 
   std::memcpy(out, a, sizeof a);
 }
 
-__attribute__((target_clones("avx2", "default"))) float read_all(const float* data,
+TAVREN_BENCH_CLONES float read_all(const float* data,
                                                                  std::size_t n) {
   v8sf a[4] = {};
   for (std::size_t i = 0; i + 32 <= n; i += 32) {
@@ -130,7 +141,28 @@ void run(std::int64_t chunks, int runs) {
     const auto answers = mirror.answers();
     std::vector<SearchHit> fast;
     const double mirror_ms = median_ms(runs, [&] { fast = mirrored(); });
-    const bool answered = mirror.answers() == answers + static_cast<std::uint64_t>(runs) + 1;
+    // The same work as the reference's: from the scan's start (candidates picked, the
+    // statements run) to the sorted best candidates, without the hit fetch.
+    std::vector<double> scan_times;
+    std::chrono::steady_clock::time_point scan_start;
+    mirror.set_scan_hook([&] { scan_start = std::chrono::steady_clock::now(); });
+    for (int i = 0; i <= runs; ++i) {
+      check(store.with_reader([&](sqlite::Connection& db) -> DbResult<void> {
+        TAVREN_TRY_ASSIGN(auto tx, sqlite::Transaction::begin(db));
+        TAVREN_TRY_ASSIGN(auto kept, mirror.best_candidates(db, ids, query, kCandidates));
+        const auto end = std::chrono::steady_clock::now();
+        if (!kept) throw std::runtime_error("the mirror did not answer");
+        if (i != 0) {
+          scan_times.push_back(std::chrono::duration<double>(end - scan_start).count() * 1e3);
+        }
+        return tx.commit();
+      }));
+    }
+    mirror.set_scan_hook({});
+    std::sort(scan_times.begin(), scan_times.end());
+    const double scan_ms = scan_times[scan_times.size() / 2];
+    const bool answered =
+        mirror.answers() == answers + 2 * static_cast<std::uint64_t>(runs) + 2;
     std::vector<SearchHit> plain;
     const double blob_ms = median_ms(std::max(3, runs / 4), [&] { plain = blob_scan(); });
     // Where every vector is a candidate, the reference must find the same chunks.
@@ -144,12 +176,14 @@ void run(std::int64_t chunks, int runs) {
     const double gb_per_s =
         static_cast<double>(reference.blocks * kBlock * kDim * sizeof(float)) / (read_ms * 1e6);
     std::printf(
-        "N=%-6lld %-9s reference %7.2f ms  mirror %7.2f ms  blob scan %8.2f ms  "
-        "mirror/reference %5.2fx  blob/mirror %6.1fx  identical %s  reference agrees %s  "
-        "mirror answered %s  (read-only pass %.2f ms = %.1f GB/s; mirror fill %.0f ms)\n",
-        static_cast<long long>(chunks), unsigned_rows ? "unsigned" : "signed", ref_ms, mirror_ms,
-        blob_ms, mirror_ms / ref_ms, blob_ms / mirror_ms, same_hits(fast, plain) ? "yes" : "NO",
-        reference_agrees ? "yes" : "NO", answered ? "yes" : "NO", read_ms, gb_per_s, fill_ms);
+        "N=%-6lld %-9s reference %7.2f ms  mirror scan %7.2f ms  whole half %7.2f ms  "
+        "blob scan %8.2f ms  scan/reference %5.2fx  whole half/reference %5.2fx  "
+        "blob/mirror %6.1fx  identical %s  reference agrees %s  mirror answered %s  "
+        "(read-only pass %.2f ms = %.1f GB/s; mirror fill %.0f ms)\n",
+        static_cast<long long>(chunks), unsigned_rows ? "unsigned" : "signed", ref_ms, scan_ms,
+        mirror_ms, blob_ms, scan_ms / ref_ms, mirror_ms / ref_ms, blob_ms / mirror_ms,
+        same_hits(fast, plain) ? "yes" : "NO", reference_agrees ? "yes" : "NO",
+        answered ? "yes" : "NO", read_ms, gb_per_s, fill_ms);
     std::fflush(stdout);
   }
 }
@@ -159,6 +193,8 @@ void run(std::int64_t chunks, int runs) {
 
 int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::atoi(argv[1]) : 21;
+  std::printf("mirror kernel path: %s\n",
+              tavren::vector_kernel::path_name(tavren::vector_kernel::path()));
   tavren::bench::run(20000, runs);
   tavren::bench::run(100000, runs);
   return 0;

@@ -98,6 +98,13 @@ Result<std::string> restore_backup(const std::string& data_dir, const std::strin
   return write_manifest_json(manifest);
 }
 
+// Loads the vector mirror on the blocking pool so that no search after start pays for
+// it; searches meanwhile take the blob scan. A failure leaves that to the first search.
+boost::asio::awaitable<void> vector_mirror_load_task(KnowledgeStore store, Runtime& runtime) {
+  auto loaded = runtime.spawn_blocking([store] { return store.load_vector_mirror(); });
+  (void)co_await std::move(loaded);
+}
+
 // Serves until the process is killed; returns only with an error. Steps 1-3 fail before
 // anything is printed; the two lines on standard error come before the bind, so they
 // also precede a bind failure.
@@ -132,6 +139,7 @@ boost::asio::awaitable<Result<void>> run_server(const Args& args) {
   runtime.spawn(vector_index_migration_task(service, runtime));
   runtime.spawn(model_load_and_index_task(service, runtime));
   runtime.spawn(trash_cleanup_task(service, runtime));
+  runtime.spawn(vector_mirror_load_task(service->store, runtime));
 
   // Only a server on every address is announced; port 0 has nothing to announce.
   std::optional<LanDiscovery> discovery;

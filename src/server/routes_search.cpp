@@ -37,9 +37,13 @@ boost::asio::awaitable<HttpResponse> handle_search(RouteContext& ctx) {
 
   // The job owns the permit and its own service reference: whatever becomes of the
   // request, the permit goes back to the gate when the search has ended.
-  auto job = [service = ctx.service, request = std::move(request),
-              permit = std::move(permit)]() mutable {
-    auto hits = service->search(request);
+  // The transport marks the request abandoned when the client goes; SQLite then stops
+  // the search where it is, and the permit comes back at once. The handler awaits the
+  // job, so the request outlives it.
+  const HttpRequest* http_request = &ctx.request;
+  auto job = [service = ctx.service, request = std::move(request), permit = std::move(permit),
+              http_request]() mutable {
+    auto hits = service->search(request, [http_request] { return http_request->abandoned(); });
     permit.reset();
     service.reset();
     return hits;

@@ -13,7 +13,8 @@ std::string search_collections_limit_message() {
   return message;
 }
 
-Result<std::vector<SearchHit>> KnowledgeService::search(const SearchRequest& request) const {
+Result<std::vector<SearchHit>> KnowledgeService::search(
+    const SearchRequest& request, const std::function<bool()>& cancelled) const {
   if (request.collection_ids.size() > SEARCH_COLLECTIONS_MAX) {
     return fail(search_collections_limit_message());
   }
@@ -26,7 +27,7 @@ Result<std::vector<SearchHit>> KnowledgeService::search(const SearchRequest& req
   TAVREN_TRY_ASSIGN(auto vector, model->embed_query(query));
 
   const std::uint64_t k = std::clamp<std::uint64_t>(request.limit, 1, SEARCH_LIMIT_MAX);
-  auto hits = store.search(request.collection_ids, query, vector, k);
+  auto hits = store.search(request.collection_ids, query, vector, k, cancelled);
   if (!hits) return Error(hits.error().message);
   return std::move(hits).value();
 }

@@ -310,7 +310,9 @@ class KnowledgeService : public std::enable_shared_from_this<KnowledgeService> {
   // The hybrid search of the trimmed query: embedded with the loaded model, then
   // ranked by the store. Too many collections, no model, an embedding failure and a
   // database failure are messages; a blank query is an empty list. Blocking.
-  Result<std::vector<SearchHit>> search(const SearchRequest& request) const;
+  // `cancelled` as for KnowledgeStore::search: a caller that has gone stops the search.
+  Result<std::vector<SearchHit>> search(const SearchRequest& request,
+                                        const std::function<bool()>& cancelled = {}) const;
 
   // ---- Devices, shares and join requests ----
   // Secrets reach the store only as their sha256_hex.

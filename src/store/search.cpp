@@ -5,9 +5,13 @@
 #include <cmath>
 #include <compare>
 #include <cstring>
+#include <functional>
 #include <map>
+#include <optional>
 #include <unordered_map>
 #include <utility>
+
+#include <sqlite3.h>
 
 #include "lib/text.hpp"
 #include "store/store.hpp"
@@ -31,9 +35,19 @@ constexpr std::string_view kLiveFilter =
 constexpr std::string_view kChunksByCollection =
     " FROM chunks k INDEXED BY idx_remote_chunks_collection";
 
-constexpr std::string_view kHitColumns =
-    "SELECT k.collection_id,k.document_id,d.name,k.text,k.ord,bm25(chunks_fts)"
-    " FROM chunks_fts JOIN chunks k ON k.id=chunks_fts.rowid";
+// The substring scan reads a collection's chunks through the collection index, in row
+// order, so that ORDER BY k.id LIMIT stops at the n-th match; left to itself the planner
+// may take the bucket index (random row order, every row read: 170 ms against 0.04 ms
+// for a common character over 100000 chunks). It has no phrase to rank by.
+constexpr std::string_view kSubstringColumns =
+    "SELECT k.collection_id,k.document_id,d.name,k.text,k.ord,0.0"
+    " FROM chunks k INDEXED BY idx_remote_chunks_collection";
+
+// The trigram index cannot match fewer than three characters, nor a phrase holding
+// U+0000 (the phrase ends there).
+bool uses_fts(std::string_view query) {
+  return query.find('\0') == std::string_view::npos && utf8_length(query) >= FTS_MIN_QUERY_CHARS;
+}
 
 std::string in_collections(std::string_view ids) {
   return " WHERE k.collection_id IN (" + std::string(ids) + ")";
@@ -113,23 +127,24 @@ DbResult<std::vector<ScoredChunk>> best_candidates(sqlite::Connection& db, std::
   return heap.take_sorted();
 }
 
-// The hit fields of the kept chunks, by chunk id; rows no longer live are absent.
+// The hit fields of the kept chunks, by chunk id; rows no longer live are absent. One
+// cached lookup per chunk: preparing a join over an IN list of the ids cost as much as
+// running it.
 DbResult<std::unordered_map<std::int64_t, SearchHit>> fetch_hits(
     sqlite::Connection& db, std::span<const ScoredChunk> kept) {
-  std::vector<std::int64_t> kept_ids;
-  kept_ids.reserve(kept.size());
-  for (const auto& candidate : kept) kept_ids.push_back(candidate.id);
-  std::string sql = "SELECT k.id,k.collection_id,k.document_id,d.name,k.text,k.ord FROM chunks k" +
-                    std::string(kChunkJoins) + " WHERE k.id IN (" + join_ids(kept_ids) + ")" +
-                    std::string(kLiveFilter);
-  TAVREN_TRY_ASSIGN(auto stmt, db.prepare(sql));
+  static const std::string sql = "SELECT k.collection_id,k.document_id,d.name,k.text,k.ord"
+                                 " FROM chunks k" + std::string(kChunkJoins) +
+                                 " WHERE k.id=?1" + std::string(kLiveFilter);
+  TAVREN_TRY_ASSIGN(auto stmt, db.prepare_cached(sql));
   std::unordered_map<std::int64_t, SearchHit> rows;
   rows.reserve(kept.size());
-  for (;;) {
-    TAVREN_TRY_ASSIGN(bool row, stmt.step());
-    if (!row) break;
-    rows.emplace(stmt.column_int64(0), read_hit(stmt, 1));
+  for (const auto& candidate : kept) {
+    stmt->reset();
+    TAVREN_TRY(stmt->bind(1, candidate.id));
+    TAVREN_TRY_ASSIGN(bool row, stmt->step());
+    if (row) rows.emplace(candidate.id, read_hit(*stmt, 0));
   }
+  stmt->reset();
   return rows;
 }
 
@@ -154,6 +169,92 @@ DbResult<std::vector<SearchHit>> finish_vector_search(sqlite::Connection& db,
     hits.push_back(std::move(it->second));
   }
   return hits;
+}
+
+// The keyword statement's ranking of the FTS5 variant: (chunk id, bm25), best first.
+DbResult<std::vector<std::pair<std::int64_t, double>>> fts_ranking(sqlite::Connection& db,
+                                                                   std::string_view ids,
+                                                                   std::string_view query,
+                                                                   std::size_t n) {
+  const std::string sql = "SELECT k.id,bm25(chunks_fts)"
+                          " FROM chunks_fts JOIN chunks k ON k.id=chunks_fts.rowid" +
+                          std::string(kChunkJoins) + in_collections(ids) +
+                          std::string(kLiveFilter) +
+                          " AND chunks_fts MATCH ?1 ORDER BY bm25(chunks_fts),k.id LIMIT ?2";
+  TAVREN_TRY_ASSIGN(auto stmt, db.prepare(sql));
+  TAVREN_TRY(stmt.bind(1, fts_phrase_query(query)));
+  TAVREN_TRY(stmt.bind(2, static_cast<std::int64_t>(n)));
+  std::vector<std::pair<std::int64_t, double>> ranked;
+  for (;;) {
+    TAVREN_TRY_ASSIGN(bool row, stmt.step());
+    if (!row) break;
+    ranked.emplace_back(stmt.column_int64(0), stmt.column_double(1));
+  }
+  return ranked;
+}
+
+// The hits of ranked chunk ids, in their order, each scored with its bm25.
+DbResult<std::vector<SearchHit>> ranked_hits(
+    sqlite::Connection& db, std::span<const std::pair<std::int64_t, double>> ranked) {
+  std::vector<SearchHit> hits;
+  if (ranked.empty()) return hits;
+  std::vector<std::int64_t> kept;
+  for (const auto& [id, score] : ranked) kept.push_back(id);
+  const std::string sql = "SELECT k.id,k.collection_id,k.document_id,d.name,k.text,k.ord"
+                          " FROM chunks k JOIN documents d ON d.id=k.document_id"
+                          " WHERE k.id IN (" + join_ids(kept) + ")";
+  TAVREN_TRY_ASSIGN(auto stmt, db.prepare(sql));
+  std::unordered_map<std::int64_t, SearchHit> rows;
+  for (;;) {
+    TAVREN_TRY_ASSIGN(bool row, stmt.step());
+    if (!row) break;
+    rows.emplace(stmt.column_int64(0), read_hit(stmt, 1));
+  }
+  hits.reserve(ranked.size());
+  for (const auto& [id, score] : ranked) {
+    auto it = rows.find(id);
+    if (it == rows.end()) continue;
+    it->second.score = score;
+    hits.push_back(std::move(it->second));
+  }
+  return hits;
+}
+
+DbResult<std::vector<std::int64_t>> ids_of(sqlite::Connection& db, const std::string& sql) {
+  TAVREN_TRY_ASSIGN(auto stmt, db.prepare(sql));
+  std::vector<std::int64_t> ids;
+  for (;;) {
+    TAVREN_TRY_ASSIGN(bool row, stmt.step());
+    if (!row) break;
+    ids.push_back(stmt.column_int64(0));
+  }
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+// The FTS5 variant with the mirror standing in for the joins: every match and its bm25
+// from the index alone (what the bare query computes too), then the statement's filters
+// looked up in memory, then the best n. The same ranking as fts_ranking, or absent when
+// the mirror's contents moved meanwhile.
+DbResult<std::optional<std::vector<std::pair<std::int64_t, double>>>> mirrored_fts_ranking(
+    sqlite::Connection& db, VectorMirror& mirror, const VectorMirror::KeywordPin& pin,
+    std::string_view ids, std::string_view query, std::size_t n) {
+  std::vector<std::pair<std::int64_t, double>> matches;
+  {
+    TAVREN_TRY_ASSIGN(auto stmt, db.prepare("SELECT rowid,bm25(chunks_fts) FROM chunks_fts"
+                                            " WHERE chunks_fts MATCH ?1"));
+    TAVREN_TRY(stmt.bind(1, fts_phrase_query(query)));
+    for (;;) {
+      TAVREN_TRY_ASSIGN(bool row, stmt.step());
+      if (!row) break;
+      matches.emplace_back(stmt.column_int64(0), stmt.column_double(1));
+    }
+  }
+  TAVREN_TRY_ASSIGN(auto live, ids_of(db, "SELECT id FROM collections WHERE id IN (" +
+                                              std::string(ids) + ") AND deleted_at IS NULL"));
+  TAVREN_TRY_ASSIGN(auto ready, ids_of(db, "SELECT id FROM documents"
+                                           " WHERE status='ready' AND deleted_at IS NULL"));
+  return mirror.rank_matches(pin, matches, live, ready, n);
 }
 
 }  // namespace
@@ -212,23 +313,39 @@ std::string like_contains_pattern(std::string_view query) {
 
 DbResult<std::vector<SearchHit>> keyword_search(sqlite::Connection& db, std::string_view ids,
                                                 std::string_view query, std::size_t n) {
-  // The trigram index cannot match fewer than three characters.
-  const bool use_fts = utf8_length(query) >= FTS_MIN_QUERY_CHARS;
-  std::string sql = std::string(kHitColumns) + std::string(kChunkJoins) + in_collections(ids) +
-                    std::string(kLiveFilter);
-  sql += use_fts ? " AND chunks_fts MATCH ?1 ORDER BY bm25(chunks_fts),k.id LIMIT ?2"
-                 : " AND k.text LIKE ?1 ESCAPE '\\' ORDER BY k.id LIMIT ?2";
-  TAVREN_TRY_ASSIGN(auto stmt, db.prepare(sql));
-  TAVREN_TRY(stmt.bind(1, use_fts ? fts_phrase_query(query) : like_contains_pattern(query)));
-  TAVREN_TRY(stmt.bind(2, static_cast<std::int64_t>(n)));
-  std::vector<SearchHit> hits;
-  for (;;) {
-    TAVREN_TRY_ASSIGN(bool row, stmt.step());
-    if (!row) break;
-    SearchHit hit = read_hit(stmt, 0);
-    hit.score = stmt.column_double(5);
-    hits.push_back(std::move(hit));
+  // Neither an FTS5 phrase nor a LIKE pattern can hold U+0000 (both end there), so such
+  // a query is matched literally by byte comparison, like a short one in chunk order.
+  const bool literal = query.find('\0') != std::string_view::npos;
+  if (!uses_fts(query)) {
+    std::string sql = std::string(kSubstringColumns) + std::string(kChunkJoins) +
+                      in_collections(ids) + std::string(kLiveFilter);
+    sql += literal ? " AND instr(k.text,?1)>0 ORDER BY k.id LIMIT ?2"
+                   : " AND k.text LIKE ?1 ESCAPE '\\' ORDER BY k.id LIMIT ?2";
+    TAVREN_TRY_ASSIGN(auto stmt, db.prepare(sql));
+    TAVREN_TRY(stmt.bind(1, literal ? std::string(query) : like_contains_pattern(query)));
+    TAVREN_TRY(stmt.bind(2, static_cast<std::int64_t>(n)));
+    std::vector<SearchHit> hits;
+    for (;;) {
+      TAVREN_TRY_ASSIGN(bool row, stmt.step());
+      if (!row) break;
+      SearchHit hit = read_hit(stmt, 0);
+      hit.score = stmt.column_double(5);
+      hits.push_back(std::move(hit));
+    }
+    return hits;
   }
+
+  // Ranking first, on ids alone: the sorter then holds no chunk text or document name
+  // for the many matches of a common term. The fields of the n kept ones are read after,
+  // in the same snapshot.
+  std::optional<sqlite::Transaction> transaction;
+  if (!db.in_transaction()) {
+    TAVREN_TRY_ASSIGN(auto begun, sqlite::Transaction::begin(db));
+    transaction.emplace(std::move(begun));
+  }
+  TAVREN_TRY_ASSIGN(auto ranked, fts_ranking(db, ids, query, n));
+  TAVREN_TRY_ASSIGN(auto hits, ranked_hits(db, ranked));
+  if (transaction) TAVREN_TRY(transaction->commit());
   return hits;
 }
 
@@ -302,25 +419,82 @@ std::vector<SearchHit> reciprocal_rank_fusion(std::vector<SearchHit> keyword,
   return fused;
 }
 
+namespace {
+
+// While alive, SQLite asks `cancelled` every kSteps virtual-machine steps on `db`, and a
+// statement it answers true for fails with SQLite's "interrupted".
+class Interruptible {
+ public:
+  static constexpr int kSteps = 1000;
+  Interruptible(sqlite::Connection& db, const std::function<bool()>& cancelled)
+      : db_(cancelled ? db.raw() : nullptr) {
+    if (db_ != nullptr) {
+      sqlite3_progress_handler(db_, kSteps, &Interruptible::ask,
+                               const_cast<std::function<bool()>*>(&cancelled));
+    }
+  }
+  ~Interruptible() {
+    if (db_ != nullptr) sqlite3_progress_handler(db_, 0, nullptr, nullptr);
+  }
+  Interruptible(const Interruptible&) = delete;
+  Interruptible& operator=(const Interruptible&) = delete;
+
+ private:
+  static int ask(void* cancelled) {
+    return (*static_cast<const std::function<bool()>*>(cancelled))() ? 1 : 0;
+  }
+  sqlite3* db_;
+};
+
+}  // namespace
+
 DbResult<std::vector<SearchHit>> KnowledgeStore::search(
     std::span<const std::int64_t> collection_ids, std::string_view query,
-    std::span<const float> query_vector, std::uint64_t limit) const {
+    std::span<const float> query_vector, std::uint64_t limit,
+    const std::function<bool()>& cancelled) const {
   if (collection_ids.empty() || trim_unicode_whitespace(query).empty()) {
     return std::vector<SearchHit>{};
   }
   const std::string ids = join_ids(collection_ids);
   const std::uint64_t k = limit == 0 ? 1 : std::min(limit, SEARCH_LIMIT_MAX);
   const std::size_t n = static_cast<std::size_t>(k * SEARCH_CANDIDATE_FACTOR);
+  VectorMirror* mirror = writer_->mirror.get();
 
   // Each half on a reader of its own; they may see slightly different snapshots.
-  TAVREN_TRY_ASSIGN(auto keyword, with_reader([&](sqlite::Connection& db) {
-                      return keyword_search(db, ids, query, n);
+  TAVREN_TRY_ASSIGN(auto keyword, with_reader([&](sqlite::Connection& db)
+                                                  -> DbResult<std::vector<SearchHit>> {
+                      Interruptible interruptible(db, cancelled);
+                      TAVREN_TRY_ASSIGN(auto transaction, sqlite::Transaction::begin(db));
+                      std::optional<VectorMirror::KeywordPin> pin;
+                      if (mirror) {
+                        TAVREN_TRY_ASSIGN(pin, mirror->pin_for_keyword(db, utf8_length(query)));
+                      }
+                      std::vector<SearchHit> hits;
+                      // A query longer than every stored text is no substring of any: no
+                      // need to run the phrase's thousands of trigrams through FTS5.
+                      if (pin && pin->none) {
+                        TAVREN_TRY(transaction.commit());
+                        return hits;
+                      }
+                      if (pin && uses_fts(query)) {
+                        TAVREN_TRY_ASSIGN(auto ranked, mirrored_fts_ranking(db, *mirror, *pin,
+                                                                            ids, query, n));
+                        if (ranked) {
+                          TAVREN_TRY_ASSIGN(hits, ranked_hits(db, *ranked));
+                          TAVREN_TRY(transaction.commit());
+                          return hits;
+                        }
+                      }
+                      TAVREN_TRY_ASSIGN(hits, keyword_search(db, ids, query, n));
+                      TAVREN_TRY(transaction.commit());
+                      return hits;
                     }));
   std::vector<SearchHit> vector;
   if (!query_vector.empty()) {
     TAVREN_TRY_ASSIGN(vector, with_reader([&](sqlite::Connection& db) {
-                        if (writer_->mirror) {
-                          return mirrored_vector_search(db, *writer_->mirror, collection_ids,
+                        Interruptible interruptible(db, cancelled);
+                        if (mirror) {
+                          return mirrored_vector_search(db, *mirror, collection_ids,
                                                         query_vector, n);
                         }
                         return vector_search(db, ids, query_vector, n);

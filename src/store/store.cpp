@@ -264,11 +264,46 @@ DbResult<KnowledgeStore> KnowledgeStore::open(const std::filesystem::path& path)
   TAVREN_TRY(migrate(writer));
   TAVREN_TRY(writer.execute_batch("PRAGMA user_version=" + std::to_string(SCHEMA_VERSION) + ";"));
   auto shared = std::make_shared<Writer>(std::move(writer));
-  // Filled by the first vector search, not here.
+  // Filled by the server's start-up task or by the first vector search, not here.
   shared->mirror = std::make_shared<VectorMirror>(path);
   shared->mirror->attach(shared->connection);
   shared->readers = std::make_shared<ReaderPool>();
   return KnowledgeStore(std::move(shared), std::make_shared<const std::filesystem::path>(path));
+}
+
+bool KnowledgeStore::load_vector_mirror() const {
+  VectorMirror* mirror = writer_->mirror.get();
+  if (mirror == nullptr || !mirror->ensure_filled()) return false;
+  // The first search would otherwise pay for what the load leaves cold: its reader
+  // connections (schema, full-text index structure, the inner pages of every table it
+  // reads) and the first pass over the mirror's blocks. A whole search that matches
+  // nothing in particular, on each of the two readers a search can hold, warms both.
+  auto collections = with_reader([](sqlite::Connection& db) -> DbResult<std::vector<std::int64_t>> {
+    TAVREN_TRY_ASSIGN(auto stmt, db.prepare("SELECT id FROM collections WHERE deleted_at IS NULL"));
+    std::vector<std::int64_t> ids;
+    for (;;) {
+      TAVREN_TRY_ASSIGN(bool row, stmt.step());
+      if (!row) break;
+      ids.push_back(stmt.column_int64(0));
+    }
+    return ids;
+  });
+  if (!collections || collections->empty()) return true;
+  const std::vector<float> probe(std::max<std::size_t>(mirror->dimension(), 1), 0.0f);
+  // Three noncharacters: an FTS5 phrase that no text holds.
+  constexpr std::string_view kProbeText = "\xEF\xBF\xBF\xEF\xBF\xBF\xEF\xBF\xBF";
+  // Each search takes the most recently returned reader; holding it makes the next
+  // search take another. Returned in order, the last warmed is the next one lent.
+  std::vector<LentReader> warmed;
+  warmed.reserve(2);
+  for (int i = 0; i < 2; ++i) {
+    if (!search(*collections, kProbeText, probe, SEARCH_LIMIT_MAX)) break;
+    auto reader = take_reader();
+    if (!reader) break;
+    reader->reusable = true;
+    warmed.push_back(std::move(*reader));
+  }
+  return true;
 }
 
 KnowledgeStore::WriteEnd::~WriteEnd() {

@@ -156,6 +156,9 @@ class KnowledgeStore {
   // The in-memory copy of the chunk vectors the vector half reads; null for a handle
   // without a path. Store-internal; exposed for the store's tests and benchmarks.
   VectorMirror* vector_mirror() const { return writer_->mirror.get(); }
+  // Loads the vector mirror now (beside any search or write) unless it is current, so
+  // that no search pays for it; false when there is none or it could not be loaded.
+  bool load_vector_mirror() const;
 
   // The store's clock (Unix seconds), shared by every copy of the handle. Tests set
   // their own; everything else uses now_unix_seconds.
@@ -234,11 +237,14 @@ class KnowledgeStore {
 
   // Hybrid search of the collections: keyword and vector halves fused by reciprocal
   // rank, best first, at most clamp(limit) hits. An empty id list or a blank query
-  // gives an empty list without touching the database.
+  // gives an empty list without touching the database. `cancelled`, when given, is
+  // asked now and then while SQLite works; once it answers true the search fails with
+  // SQLite's "interrupted" (for a caller that has gone).
   DbResult<std::vector<SearchHit>> search(std::span<const std::int64_t> collection_ids,
                                           std::string_view query,
                                           std::span<const float> query_vector,
-                                          std::uint64_t limit) const;
+                                          std::uint64_t limit,
+                                          const std::function<bool()>& cancelled = {}) const;
 
   // ---- Devices ----
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "store/store.hpp"
+#include "store/vector_mirror.hpp"
 #include "support/expect_ok.hpp"
 #include "support/temp_dir.hpp"
 
@@ -362,6 +363,105 @@ TEST_F(SearchTest, ErrorOfEitherHalfFailsTheSearch) {
   ASSERT_FALSE(keyword_failed.ok());
   EXPECT_NE(keyword_failed.error().message.find("chunks_fts"), std::string::npos)
       << keyword_failed.error().message;
+}
+
+// ---- Queries the phrase and pattern cannot carry, and bounded ones ----
+
+// U+0000 ends both an FTS5 phrase and a LIKE pattern: such a query is matched literally,
+// so it finds exactly the chunks holding it, and the vector half is unaffected.
+TEST_F(SearchTest, QueriesHoldingNulMatchOnlyChunksHoldingThem) {
+  auto collection = add_collection();
+  auto doc = add_document(collection);
+  const std::string nul(1, '\0');
+  add_chunk(doc, 0, "alpha beta", {1.0f, 0.0f});
+  add_chunk(doc, 1, "a" + nul + "b and more", {0.0f, 1.0f});
+  add_chunk(doc, 2, "ab a b", {0.0f, 1.0f});
+  const std::vector<std::int64_t> ids = {collection};
+  struct Case {
+    std::string query;
+    std::vector<std::int64_t> ords;
+  };
+  const Case cases[] = {
+      {nul, {1}},
+      {"a" + nul + "b", {1}},
+      {"a" + nul + "c", {}},
+      {nul + nul, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query.size());
+    EXPECT_EQ(ords_of(run_keyword(std::to_string(collection), c.query, 8)), c.ords);
+    EXPECT_EQ(ords_of(search(ids, c.query, {}, 8)), c.ords);
+    // The vector half still answers: the best vector first.
+    auto hits = search(ids, c.query, {1.0f, 0.0f}, 8);
+    ASSERT_FALSE(hits.empty());
+    EXPECT_EQ(hits[0].ord, c.ords.empty() ? 0 : c.ords[0]);
+    EXPECT_EQ(hits.size(), 3U);
+  }
+}
+
+// The store keeps a bound on its longest chunk text: a longer query is no substring of
+// any chunk, so its keyword half is empty without FTS5; up to the bound it runs as before.
+TEST_F(SearchTest, QueriesLongerThanEveryChunkSkipTheKeywordIndex) {
+  auto collection = add_collection();
+  auto doc = add_document(collection);
+  const std::string longest = "数据库服务器";  // 6 characters, 18 bytes
+  add_chunk(doc, 0, longest, {1.0f, 0.0f});
+  add_chunk(doc, 1, "short text", {0.0f, 1.0f});
+  const std::vector<std::int64_t> ids = {collection};
+  VectorMirror& mirror = *store.vector_mirror();
+  ASSERT_TRUE(store.load_vector_mirror());
+  struct Case {
+    std::string query;
+    bool skipped;
+    std::vector<std::int64_t> ords;
+  };
+  const Case cases[] = {
+      {longest, false, {0}},
+      {std::string(18, 'x'), false, {}},
+      {std::string(19, 'x'), true, {}},
+      {longest + std::string(16000, 'y'), true, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query.substr(0, 20));
+    const auto skips = mirror.keyword_skips();
+    EXPECT_EQ(ords_of(search(ids, c.query, {}, 8)), c.ords);
+    EXPECT_EQ(mirror.keyword_skips(), skips + (c.skipped ? 1 : 0));
+    EXPECT_EQ(ords_of(run_keyword(std::to_string(collection), c.query, 8)), c.ords);
+  }
+  // A longer chunk written later raises the bound at once; a deleted one leaves it.
+  const std::string longer = std::string(25, 'z');
+  add_chunk(doc, 2, longer, {0.0f, 1.0f});
+  EXPECT_EQ(ords_of(search(ids, longer, {}, 8)), (std::vector<std::int64_t>{2}));
+  write_sql("DELETE FROM chunks WHERE ord=2");
+  const auto skips = mirror.keyword_skips();
+  EXPECT_TRUE(search(ids, std::string(20, 'z'), {}, 8).empty());
+  EXPECT_EQ(mirror.keyword_skips(), skips);
+}
+
+// A caller that has gone stops the search inside SQLite.
+TEST_F(SearchTest, CancelledSearchesAreInterruptedInsideSqlite) {
+  auto collection = add_collection();
+  auto doc = add_document(collection);
+  for (int i = 0; i < 400; ++i) {
+    add_chunk(doc, i, "needle in chunk " + std::to_string(i), {1.0f, 0.0f});
+  }
+  const std::vector<std::int64_t> ids = {collection};
+  // Long enough to reach the progress handler: every match ranked, or every row read.
+  const std::pair<const char*, std::size_t> cases[] = {{"needle", 5}, {"zq", 0}};
+  for (const auto& [query, found] : cases) {
+    SCOPED_TRACE(query);
+    int asked = 0;
+    auto gone = store.search(ids, query, std::vector<float>{}, 5, [&] { return ++asked > 0; });
+    ASSERT_FALSE(gone.ok());
+    EXPECT_EQ(gone.error().kind, DbErrorKind::Sqlite);
+    EXPECT_EQ(gone.error().message, "interrupted");
+    EXPECT_GT(asked, 0);
+    auto there = store.search(ids, query, std::vector<float>{}, 5, [] { return false; });
+    ASSERT_TRUE(there.ok());
+    EXPECT_EQ(there->size(), found);
+  }
+  // Once cancelled, the readers go back to work for the next search.
+  EXPECT_EQ(search(ids, "needle", {1.0f, 0.0f}, 5).size(), 5U);
 }
 
 // ---- The halves on their own ----

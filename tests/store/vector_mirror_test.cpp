@@ -8,7 +8,9 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <future>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <string>
@@ -157,6 +159,20 @@ std::vector<float> random_query(std::mt19937_64& rng, std::size_t dim) {
   return q;
 }
 
+// A document's index: `chunks` chunks with random vectors.
+IndexedDocument random_document(std::mt19937_64& rng, std::size_t chunks, std::size_t dim,
+                                std::string name = "n") {
+  IndexedDocument document;
+  document.name = std::move(name);
+  document.storage_path = "p";
+  document.sha256 = "h";
+  for (std::size_t i = 0; i < chunks; ++i) {
+    document.chunks.chunks.push_back("chunk " + std::to_string(i));
+    document.chunks.vectors.push_back(random_query(rng, dim));
+  }
+  return document;
+}
+
 TEST_F(VectorMirrorTest, EqualsTheBlobScanOnRandomizedStores) {
   std::mt19937_64 rng(20251230);
   std::size_t total = 0;
@@ -174,6 +190,43 @@ TEST_F(VectorMirrorTest, EqualsTheBlobScanOnRandomizedStores) {
     expect_same({c[0], c[1]}, random_query(rng, 23), 40, true);
   }
   EXPECT_EQ(mirror().chunk_count(), total);
+}
+
+// The keyword half ranked through the mirror (the statement's joins and filters looked
+// up in memory) gives what the statement gives: the same chunks in the same order.
+TEST_F(VectorMirrorTest, KeywordRankingEqualsTheStatementOnRandomizedStores) {
+  std::mt19937_64 rng(20260103);
+  for (std::size_t size : {0, 9, 300, 2500}) {
+    SCOPED_TRACE(::testing::Message() << "added " << size);
+    Corpus corpus = fill_random(*this, store, rng, size, 24);
+    ASSERT_TRUE(store.load_vector_mirror());
+    const auto& c = corpus.collections;
+    const std::vector<std::vector<std::int64_t>> id_lists = {
+        {c[0]}, {c[0], c[1], c[2]}, {c[2], c[2], -1, 0, 999999}, {c[3]}, {c[1], c[3]}};
+    for (const auto& ids : id_lists) {
+      for (const char* query : {"chunk", "chunk 1", "unk 12", "k 7", "zzz"}) {
+        for (std::uint64_t k : {1, 10, 50}) {
+          SCOPED_TRACE(::testing::Message() << join_ids(ids) << " '" << query << "' k " << k);
+          auto plain = expect_ok(store.with_reader([&](sqlite::Connection& db) {
+            return keyword_search(db, join_ids(ids), query, k * SEARCH_CANDIDATE_FACTOR);
+          }));
+          if (plain.size() > k) plain.resize(k);
+          // Ranked through the mirror, or ruled out by its longest text.
+          const auto answered = [&] { return mirror().ranked_by_mirror() + mirror().keyword_skips(); };
+          const auto before = answered();
+          auto fast = expect_ok(store.search(ids, query, std::vector<float>{}, k));
+          EXPECT_EQ(answered(), before + 1);
+          ASSERT_EQ(fast.size(), plain.size());
+          for (std::size_t i = 0; i < plain.size(); ++i) {
+            EXPECT_EQ(fast[i].document_id, plain[i].document_id);
+            EXPECT_EQ(fast[i].ord, plain[i].ord);
+            EXPECT_EQ(fast[i].text, plain[i].text);
+            EXPECT_EQ(fast[i].collection_id, plain[i].collection_id);
+          }
+        }
+      }
+    }
+  }
 }
 
 // Every write path keeps the mirror exact, including chunk ids reused after a delete.
@@ -354,15 +407,7 @@ TEST_F(VectorMirrorTest, ConcurrentSearchesSeeOneStateOrTheOther) {
   const std::int64_t stable = add_document(collection, "ready", false);
   const std::int64_t replaced = add_document(collection, "ready", false);
   auto indexed = [&](std::size_t chunks) {
-    IndexedDocument document;
-    document.name = "same name";
-    document.storage_path = "p";
-    document.sha256 = "h";
-    for (std::size_t i = 0; i < chunks; ++i) {
-      document.chunks.chunks.push_back("chunk " + std::to_string(i));
-      document.chunks.vectors.push_back(random_query(rng, kDim));
-    }
-    return document;
+    return random_document(rng, chunks, kDim, "same name");
   };
   expect_ok(store.save_document_index(stable, indexed(40)));
   const IndexedDocument states[2] = {indexed(30), indexed(70)};
@@ -421,6 +466,161 @@ TEST_F(VectorMirrorTest, ConcurrentSearchesSeeOneStateOrTheOther) {
   EXPECT_GT(mirror().answers(), answers);
 }
 
+// A commit that replaces chunks (their lanes freed and reused) completes while a
+// search is held between picking its candidates and scanning them; the held search
+// then scans the blocks of its own snapshot, and the next one sees the commit without
+// a rebuild.
+TEST_F(VectorMirrorTest, ChunkCommitsDoNotWaitForARunningScan) {
+  constexpr std::size_t kDim = 8;
+  std::mt19937_64 rng(31);
+  const std::int64_t collection = add_collection();
+  const std::int64_t document = add_document(collection, "ready", false);
+  const IndexedDocument before = random_document(rng, 150, kDim);
+  const IndexedDocument after = random_document(rng, 90, kDim);
+  const std::vector<std::int64_t> ids = {collection};
+  const auto query = random_query(rng, kDim);
+  auto blob_scan = [&] {
+    return expect_ok(store.with_reader([&](sqlite::Connection& db) {
+      return vector_search(db, join_ids(ids), query, 40);
+    }));
+  };
+  expect_ok(store.save_document_index(document, before));
+  const auto expected_before = blob_scan();
+  ASSERT_TRUE(mirror().ensure_filled());
+  const auto builds = mirror().builds();
+  const auto answers = mirror().answers();
+
+  std::promise<void> held;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> first{true};
+  mirror().set_scan_hook([&] {
+    if (!first.exchange(false)) return;
+    held.set_value();
+    released.wait();
+  });
+  std::vector<SearchHit> held_hits;
+  std::thread searcher([&] {
+    held_hits = expect_ok(store.with_reader([&](sqlite::Connection& db) {
+      return mirrored_vector_search(db, mirror(), ids, query, 40);
+    }));
+  });
+  auto committed = std::async(std::launch::async, [&] {
+    held.get_future().wait();
+    expect_ok(store.save_document_index(document, after));
+  });
+  // Bounded so that a commit waiting for the scan fails the test instead of hanging it.
+  const bool finished = committed.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  release.set_value();
+  committed.get();
+  searcher.join();
+  mirror().set_scan_hook({});
+  EXPECT_TRUE(finished) << "the commit waited for the scan";
+
+  EXPECT_EQ(mirror().answers(), answers + 1);
+  ASSERT_EQ(held_hits.size(), expected_before.size());
+  for (std::size_t i = 0; i < held_hits.size(); ++i) {
+    EXPECT_EQ(held_hits[i].ord, expected_before[i].ord);
+    EXPECT_EQ(held_hits[i].text, expected_before[i].text);
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(held_hits[i].score),
+              std::bit_cast<std::uint64_t>(expected_before[i].score));
+  }
+  expect_same(ids, query, 40);
+  EXPECT_EQ(mirror().builds(), builds);
+}
+
+// Rebuilds (forced by another connection's writes) run while this store keeps
+// replacing chunks and writing other tables: every rebuild catches up with the commits
+// made during its read, so searches that it answers still see one state or the other,
+// and once the writes stop the mirror answers exactly what the blob scan does.
+TEST_F(VectorMirrorTest, RebuildsCatchUpWithWritesMadeMeanwhile) {
+  constexpr std::size_t kDim = 8;
+  std::mt19937_64 rng(7);
+  const std::int64_t collection = add_collection();
+  const std::int64_t stable = add_document(collection, "ready", false);
+  const std::int64_t replaced = add_document(collection, "ready", false);
+  auto indexed = [&](std::size_t chunks, float scale) {
+    IndexedDocument document;
+    document.name = "n";
+    document.storage_path = "p";
+    document.sha256 = "h";
+    for (std::size_t i = 0; i < chunks; ++i) {
+      document.chunks.chunks.push_back("chunk " + std::to_string(i));
+      auto v = random_query(rng, kDim);
+      for (float& x : v) x *= scale;
+      document.chunks.vectors.push_back(std::move(v));
+    }
+    return document;
+  };
+  // Enough rows that a rebuild's read overlaps several commits; they score below the
+  // replaced document's, which decide the hits.
+  expect_ok(store.save_document_index(stable, indexed(3000, 0.001f)));
+  const IndexedDocument states[2] = {indexed(20, 1.0f), indexed(50, 1.0f)};
+  const std::vector<std::int64_t> ids = {collection};
+  const auto query = random_query(rng, kDim);
+  auto key = [](const std::vector<SearchHit>& hits) {
+    std::string k;
+    for (const auto& hit : hits) {
+      k += std::to_string(hit.document_id) + ":" + std::to_string(hit.ord) + ":" +
+           std::to_string(std::bit_cast<std::uint64_t>(hit.score)) + ",";
+    }
+    return k;
+  };
+  std::string expected[2];
+  for (int state = 0; state < 2; ++state) {
+    expect_ok(store.save_document_index(replaced, states[state]));
+    expected[state] = key(expect_ok(store.with_reader([&](sqlite::Connection& db) {
+      return vector_search(db, join_ids(ids), query, 40);
+    })));
+  }
+  ASSERT_NE(expected[0], expected[1]);
+  ASSERT_TRUE(mirror().ensure_filled());
+  const auto builds = mirror().builds();
+
+  KnowledgeStore other = expect_ok(KnowledgeStore::open(dir / "knowledge.db"));
+  // Two writers of one file can fail each other's deferred transactions; the rebuilds
+  // themselves are not serialised with anything.
+  std::mutex writes;
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int i = 0; i < 40; ++i) {
+      std::lock_guard lock(writes);
+      expect_ok(store.save_document_index(replaced, states[i % 2]));
+      expect_ok(store.set_meta("k", std::to_string(i)));
+    }
+    done.store(true);
+  });
+  std::thread rebuilder([&] {
+    for (int i = 0; i < 200 && !done.load(); ++i) {
+      {
+        std::lock_guard lock(writes);
+        expect_ok(other.set_meta("other", std::to_string(i)));
+      }
+      // The search sees a commit that is not ours; the next fill rebuilds.
+      (void)store.with_reader([&](sqlite::Connection& db) {
+        return mirrored_vector_search(db, mirror(), ids, query, 40);
+      });
+      mirror().ensure_filled();
+    }
+  });
+  int mismatches = 0;
+  for (int i = 0; i < 4000 && !done.load(); ++i) {
+    auto hits = store.with_reader([&](sqlite::Connection& db) {
+      return mirrored_vector_search(db, mirror(), ids, query, 40);
+    });
+    ASSERT_TRUE(hits.ok());
+    const std::string got = key(*hits);
+    if (got != expected[0] && got != expected[1]) ++mismatches;
+  }
+  writer.join();
+  rebuilder.join();
+  EXPECT_EQ(mismatches, 0);
+  EXPECT_GT(mirror().builds(), builds);
+  ASSERT_TRUE(mirror().ensure_filled());
+  expect_same(ids, query, 40);
+  expect_same(ids, random_query(rng, kDim), 200);
+}
+
 TEST_F(VectorMirrorTest, WholeSearchUsesTheMirror) {
   const std::int64_t collection = add_collection();
   const std::int64_t document = add_document(collection, "ready", false);
@@ -435,6 +635,22 @@ TEST_F(VectorMirrorTest, WholeSearchUsesTheMirror) {
   ASSERT_EQ(hits.size(), 1U);
   EXPECT_EQ(hits[0].text, "alpha beta");
   EXPECT_EQ(mirror().answers(), 1U);
+}
+
+// The load the server starts after opening the store: the first search then finds
+// the mirror current and builds nothing itself.
+TEST_F(VectorMirrorTest, LoadedAheadOfTheFirstSearchBuildsNothing) {
+  std::mt19937_64 rng(5);
+  Corpus corpus = fill_random(*this, store, rng, 300, 8);
+  const std::vector<std::int64_t> ids = {corpus.collections[0], corpus.collections[1]};
+  EXPECT_EQ(mirror().builds(), 0U);
+  ASSERT_TRUE(store.load_vector_mirror());
+  EXPECT_EQ(mirror().builds(), 1U);
+  expect_same(ids, random_query(rng, 8), 40);
+  EXPECT_EQ(mirror().builds(), 1U);
+  // Loading a current mirror again reads nothing.
+  ASSERT_TRUE(store.load_vector_mirror());
+  EXPECT_EQ(mirror().builds(), 1U);
 }
 
 }  // namespace
