@@ -98,3 +98,15 @@ load-test: bootstrap
 	cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build build -j $(JOBS) --target tavren-knowledge-server
 	DURATION=$(LOAD_SECONDS) scripts/load-test
+
+# Hostile clients against a real server on 127.0.0.1 and ::1 (scripts/attack-test): every
+# attack with a probe from another loopback address; fails when a probe goes unanswered
+# for 1 s, a stalled connection outlives 70 s, descriptors or memory stay up. The short
+# form (ATTACK_FORM=short, a few seconds per attack) is what CI runs.
+ATTACK_FORM ?= full
+.PHONY: attack-test
+attack-test:
+	@scripts/bootstrap --attack
+	cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build build -j $(JOBS) --target tavren-knowledge-server
+	FORM=$(ATTACK_FORM) scripts/attack-test
