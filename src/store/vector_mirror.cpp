@@ -165,7 +165,7 @@ struct VectorMirror::Contents {
 
   std::size_t dim = 0;
   std::int64_t schema_version = 0;
-  // The arena new blocks are cut from; every block keeps its arena alive.
+  // The arena new blocks and copies are cut from; every block keeps its arena alive.
   std::shared_ptr<float> arena;
   std::size_t arena_room = 0;      // blocks still unused in it
   std::size_t arena_blocks = 0;
@@ -212,21 +212,10 @@ struct VectorMirror::Contents {
   }
 
   void add_block() {
-    const std::size_t bytes = block_bytes();
-    if (arena_room == 0) {
-      const std::size_t n = std::min(kArenaBlocksMax, std::size_t{1} << std::min<std::size_t>(
-                                                          arenas_made++, 4));
-      arena = allocate(n * bytes);
-      // Unused lanes are scored too (and ignored): zeros keep them off slow paths.
-      std::memset(arena.get(), 0, n * bytes);
-      arena_room = n;
-      arena_blocks = n;
-    }
-    float* block = reinterpret_cast<float*>(reinterpret_cast<char*>(arena.get()) +
-                                            (arena_blocks - arena_room) * bytes);
-    blocks.emplace_back(arena, block);
+    blocks.push_back(carve());
+    // Unused lanes are scored too (and ignored): zeros keep them off slow paths.
+    std::memset(blocks.back().get(), 0, block_bytes());
     in_published.push_back(false);
-    --arena_room;
     changed = true;
   }
 
@@ -234,12 +223,29 @@ struct VectorMirror::Contents {
   float* writable(std::size_t b) {
     changed = true;
     if (in_published[b]) {
-      auto copy = allocate(block_bytes());
+      auto copy = carve();
       std::memcpy(copy.get(), blocks[b].get(), block_bytes());
       blocks[b] = std::move(copy);
       in_published[b] = false;
     }
     return blocks[b].get();
+  }
+
+  // Room for one block, cut from the current arena, so that new blocks and the copies
+  // a commit makes lie side by side as the scan reads them.
+  std::shared_ptr<float> carve() {
+    const std::size_t bytes = block_bytes();
+    if (arena_room == 0) {
+      const std::size_t n = std::min(kArenaBlocksMax, std::size_t{1} << std::min<std::size_t>(
+                                                          arenas_made++, 4));
+      arena = allocate(n * bytes);
+      arena_room = n;
+      arena_blocks = n;
+    }
+    float* block = reinterpret_cast<float*>(reinterpret_cast<char*>(arena.get()) +
+                                            (arena_blocks - arena_room) * bytes);
+    --arena_room;
+    return std::shared_ptr<float>(arena, block);
   }
 
   // Hands the working table to searches that start from now on.
