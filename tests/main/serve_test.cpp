@@ -21,6 +21,7 @@
 #include "private_netns.hpp"
 #include "running_server.hpp"
 #include "support/child_process.hpp"
+#include "support/curl.hpp"
 #include "support/files.hpp"
 #include "support/loopback_port.hpp"
 #include "support/temp_dir.hpp"
@@ -62,26 +63,17 @@ Claim parse_claim(const std::string& text) {
   return {match[1], match[2], match[3]};
 }
 
-struct HttpOutcome {
-  int status = 0;
-  std::string body;
-};
+using HttpOutcome = test_support::CurlAnswer;
 
-// GET over HTTPS with curl (no proxy, any certificate), optionally with a bearer token.
+// GET, optionally with a bearer token.
 HttpOutcome https_get(const std::string& url, const std::string& token = "") {
-  std::vector<std::string> args = {"-sk", "--noproxy", "*", "-w", "\n%{http_code}"};
+  std::vector<std::string> args;
   if (!token.empty()) {
     args.push_back("-H");
     args.push_back("Authorization: Bearer " + token);
   }
   args.push_back(url);
-  const auto run = run_program("/usr/bin/curl", args, test_support::inherited_environment());
-  HttpOutcome outcome;
-  const auto cut = run.out.rfind('\n');
-  if (cut == std::string::npos) return outcome;
-  outcome.body = run.out.substr(0, cut);
-  outcome.status = std::atoi(run.out.c_str() + cut + 1);
-  return outcome;
+  return test_support::curl_https(args);
 }
 
 class ServeTest : public ::testing::Test {

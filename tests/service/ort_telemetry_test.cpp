@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "main/running_server.hpp"
-#include "support/child_process.hpp"
+#include "support/curl.hpp"
 #include "support/files.hpp"
 #include "support/loopback_port.hpp"
 #include "support/model_files.hpp"
@@ -27,26 +27,14 @@ using namespace std::chrono_literals;
 
 const fs::path kModel = fs::path(TAVREN_SOURCE_DIR) / "tests/fixtures/model/xlmr-tiny";
 
-struct Answer {
-  int status = 0;
-  std::string body;
-};
+using Answer = test_support::CurlAnswer;
 
-// One request with curl (no proxy, any certificate) as the owner; `extra` are curl's
-// arguments for the method and body.
+// One request as the owner; `extra` are curl's arguments for the method and body.
 Answer request(const std::string& url, const std::string& token, std::vector<std::string> extra) {
-  std::vector<std::string> args = {"-sk", "--noproxy", "*", "-w", "\n%{http_code}", "-H",
-                                   "Authorization: Bearer " + token};
+  std::vector<std::string> args = {"-H", "Authorization: Bearer " + token};
   args.insert(args.end(), extra.begin(), extra.end());
   args.push_back(url);
-  const auto run = test_support::run_program("/usr/bin/curl", args,
-                                             test_support::inherited_environment());
-  Answer answer;
-  const auto cut = run.out.rfind('\n');
-  if (cut == std::string::npos) return answer;
-  answer.body = run.out.substr(0, cut);
-  answer.status = std::atoi(run.out.c_str() + cut + 1);
-  return answer;
+  return test_support::curl_https(args);
 }
 
 std::optional<std::string> first_match(const std::string& text, const std::string& pattern) {
