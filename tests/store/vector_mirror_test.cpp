@@ -159,6 +159,17 @@ std::vector<float> random_query(std::mt19937_64& rng, std::size_t dim) {
   return q;
 }
 
+// Hits as one string (document, ord and the score's exact bits), so that a search's
+// answer can be matched against the answers expected of each state.
+std::string hits_key(const std::vector<SearchHit>& hits) {
+  std::string k;
+  for (const auto& hit : hits) {
+    k += std::to_string(hit.document_id) + ":" + std::to_string(hit.ord) + ":" +
+         std::to_string(std::bit_cast<std::uint64_t>(hit.score)) + ",";
+  }
+  return k;
+}
+
 // A document's index: `chunks` chunks with random vectors.
 IndexedDocument random_document(std::mt19937_64& rng, std::size_t chunks, std::size_t dim,
                                 std::string name = "n") {
@@ -416,19 +427,11 @@ TEST_F(VectorMirrorTest, ConcurrentSearchesSeeOneStateOrTheOther) {
   for (int q = 0; q < 4; ++q) queries.push_back(random_query(rng, kDim));
 
   // Expected hits per state and query, from the blob scan.
-  auto key = [](const std::vector<SearchHit>& hits) {
-    std::string k;
-    for (const auto& hit : hits) {
-      k += std::to_string(hit.document_id) + ":" + std::to_string(hit.ord) + ":" +
-           std::to_string(std::bit_cast<std::uint64_t>(hit.score)) + ",";
-    }
-    return k;
-  };
   std::vector<std::string> expected[2];
   for (int state = 0; state < 2; ++state) {
     expect_ok(store.save_document_index(replaced, states[state]));
     for (const auto& query : queries) {
-      expected[state].push_back(key(expect_ok(store.with_reader([&](sqlite::Connection& db) {
+      expected[state].push_back(hits_key(expect_ok(store.with_reader([&](sqlite::Connection& db) {
         return vector_search(db, join_ids(ids), query, 20);
       }))));
     }
@@ -455,7 +458,7 @@ TEST_F(VectorMirrorTest, ConcurrentSearchesSeeOneStateOrTheOther) {
           ++mismatches;
           continue;
         }
-        const std::string got = key(*hits);
+        const std::string got = hits_key(*hits);
         if (got != expected[0][q] && got != expected[1][q]) ++mismatches;
       }
     });
@@ -558,18 +561,10 @@ TEST_F(VectorMirrorTest, RebuildsCatchUpWithWritesMadeMeanwhile) {
   const IndexedDocument states[2] = {indexed(20, 1.0f), indexed(50, 1.0f)};
   const std::vector<std::int64_t> ids = {collection};
   const auto query = random_query(rng, kDim);
-  auto key = [](const std::vector<SearchHit>& hits) {
-    std::string k;
-    for (const auto& hit : hits) {
-      k += std::to_string(hit.document_id) + ":" + std::to_string(hit.ord) + ":" +
-           std::to_string(std::bit_cast<std::uint64_t>(hit.score)) + ",";
-    }
-    return k;
-  };
   std::string expected[2];
   for (int state = 0; state < 2; ++state) {
     expect_ok(store.save_document_index(replaced, states[state]));
-    expected[state] = key(expect_ok(store.with_reader([&](sqlite::Connection& db) {
+    expected[state] = hits_key(expect_ok(store.with_reader([&](sqlite::Connection& db) {
       return vector_search(db, join_ids(ids), query, 40);
     })));
   }
@@ -609,7 +604,7 @@ TEST_F(VectorMirrorTest, RebuildsCatchUpWithWritesMadeMeanwhile) {
       return mirrored_vector_search(db, mirror(), ids, query, 40);
     });
     ASSERT_TRUE(hits.ok());
-    const std::string got = key(*hits);
+    const std::string got = hits_key(*hits);
     if (got != expected[0] && got != expected[1]) ++mismatches;
   }
   writer.join();
