@@ -40,6 +40,7 @@
 #include "store/store.hpp"
 #include "main/running_server.hpp"
 #include "support/child_process.hpp"
+#include "support/curl.hpp"
 #include "support/expect_ok.hpp"
 #include "support/files.hpp"
 #include "support/loopback_port.hpp"
@@ -190,10 +191,7 @@ class CrashRestart : public ::testing::Test {
 
   // ---- The server executable over the data directory, reached with curl ----
 
-  struct Http {
-    int status = 0;  // 0: no answer
-    std::string body;
-  };
+  using Http = test_support::CurlAnswer;
 
   // Starts the server and waits (bounded) until it answers its health check; the host
   // owner's token comes from the claim file it writes.
@@ -219,17 +217,8 @@ class CrashRestart : public ::testing::Test {
   }
 
   Http curl(std::vector<std::string> args) const {
-    std::vector<std::string> all{"-sk", "--noproxy", "*", "-H", "Authorization: Bearer " + token_,
-                                 "-w", "\n%{http_code}"};
-    all.insert(all.end(), args.begin(), args.end());
-    const auto run = test_support::run_program("/usr/bin/curl", all,
-                                               test_support::inherited_environment());
-    Http answer;
-    const std::size_t newline = run.out.rfind('\n');
-    if (newline == std::string::npos) return answer;
-    answer.body = run.out.substr(0, newline);
-    answer.status = std::atoi(run.out.c_str() + newline + 1);
-    return answer;
+    args.insert(args.begin(), {"-H", "Authorization: Bearer " + token_});
+    return test_support::curl_https(args);
   }
 
   std::string documents_url() const {
