@@ -48,10 +48,8 @@ std::string socket_address_fault(const std::string& text) {
 }
 
 CLI::Validator socket_address() {
-  return CLI::Validator(
-      [](std::string& text) -> std::string { return socket_address_fault(text); },
-      // No description: the help shows the value name alone.
-      "", "socket address");
+  // No description: the help shows the value name alone.
+  return CLI::Validator(socket_address_fault, "", "socket address");
 }
 
 // CLI11 takes a variable that is set to the empty string as unset, so an option it left
@@ -123,7 +121,7 @@ std::unique_ptr<CLI::App> build_args_command(Args& args) {
   // check and conversion as a given value.
   app->callback([&args, bind, data_dir, model_dir] {
     if (bind->count() == 0) {
-      const char* variable = unread_variable(bind, kBindEnv);
+      const char* variable = std::getenv(kBindEnv);
       const std::string text = variable != nullptr ? variable : kDefaultBind;
       if (std::string fault = socket_address_fault(text); !fault.empty()) {
         throw CLI::ValidationError(bind->get_name(), fault);

@@ -24,6 +24,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <set>
 #include <utility>
 
 #include "lib/hash.hpp"
@@ -137,16 +138,17 @@ std::vector<HostAddress> host_addresses() {
   }
   ::close(fd);
 
+  // Interface and family of each link that has a preferred address.
+  std::set<std::pair<int, AvahiProtocol>> preferred_links;
+  for (const Found& entry : found) {
+    if (entry.preferred) preferred_links.emplace(entry.host.ifindex, entry.host.address.proto);
+  }
   std::vector<HostAddress> wanted;
   for (const Found& entry : found) {
-    bool link_has_preferred = false;
-    for (const Found& other : found) {
-      if (other.preferred && other.host.ifindex == entry.host.ifindex &&
-          other.host.address.proto == entry.host.address.proto) {
-        link_has_preferred = true;
-      }
+    if (entry.preferred ||
+        preferred_links.count({entry.host.ifindex, entry.host.address.proto}) == 0) {
+      wanted.push_back(entry.host);
     }
-    if (entry.preferred || !link_has_preferred) wanted.push_back(entry.host);
   }
   return wanted;
 }

@@ -145,10 +145,8 @@ bool admit_address(ServerState& state, const asio::ip::address& address) {
   const std::size_t limit = std::max<std::size_t>(1, state.shared->options.max_connections_per_address);
   std::lock_guard lock(state.mutex);
   std::size_t& open = state.per_address[address];
-  if (open >= limit) {
-    if (open == 0) state.per_address.erase(address);
-    return false;
-  }
+  // At the limit the entry exists already (limit >= 1), so refusing leaves nothing behind.
+  if (open >= limit) return false;
   ++open;
   return true;
 }
