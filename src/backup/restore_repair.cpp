@@ -23,10 +23,6 @@ bool path_exists(const fs::path& path) {
   return fs::exists(path, ignored);
 }
 
-}  // namespace
-
-namespace {
-
 constexpr std::string_view kRollbackExtension = "restore-backup";
 
 // A name ending in the rollback extension looks like another directory's rollback
