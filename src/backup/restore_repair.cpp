@@ -23,32 +23,16 @@ bool path_exists(const fs::path& path) {
   return fs::exists(path, ignored);
 }
 
-}  // namespace
-
-namespace {
-
 constexpr std::string_view kRollbackExtension = "restore-backup";
-
-// A name ending in the rollback extension looks like another directory's rollback
-// directory, and so has none of its own.
-bool names_a_rollback_dir(const std::string& name) {
-  return replace_name_extension(name, kRollbackExtension) == name;
-}
 
 }  // namespace
 
 std::optional<fs::path> restore_rollback_dir(const fs::path& data_dir) {
-  const PathParts parts = split_path(data_dir);
-  if (!parts.parent || !parts.name || names_a_rollback_dir(*parts.name)) return std::nullopt;
-  return *parts.parent / (*parts.name + "." + std::string(kRollbackExtension));
+  return sibling_dir_with_extension(split_path(data_dir), kRollbackExtension);
 }
 
 std::optional<fs::path> legacy_restore_rollback_dir(const fs::path& data_dir) {
-  const PathParts parts = split_path(data_dir);
-  if (!parts.parent || !parts.name || names_a_rollback_dir(*parts.name)) return std::nullopt;
-  const fs::path legacy = *parts.parent / replace_name_extension(*parts.name, kRollbackExtension);
-  if (legacy == restore_rollback_dir(data_dir)) return std::nullopt;
-  return legacy;
+  return legacy_sibling_dir_with_extension(split_path(data_dir), kRollbackExtension);
 }
 
 Result<std::optional<std::string>> recover_interrupted_restore(const fs::path& data_dir) {

@@ -72,6 +72,23 @@ std::string replace_name_extension(std::string_view name, std::string_view exten
   return out;
 }
 
+std::optional<std::filesystem::path> sibling_dir_with_extension(const PathParts& parts,
+                                                                std::string_view extension) {
+  if (!parts.parent || !parts.name || replace_name_extension(*parts.name, extension) == *parts.name) {
+    return std::nullopt;
+  }
+  return *parts.parent / (*parts.name + "." + std::string(extension));
+}
+
+std::optional<std::filesystem::path> legacy_sibling_dir_with_extension(
+    const PathParts& parts, std::string_view extension) {
+  const std::optional<std::filesystem::path> current = sibling_dir_with_extension(parts, extension);
+  if (!current) return std::nullopt;
+  std::filesystem::path legacy = *parts.parent / replace_name_extension(*parts.name, extension);
+  if (legacy == *current) return std::nullopt;
+  return legacy;
+}
+
 int open_retrying(const char* path, int flags, unsigned mode) {
   for (;;) {
     int fd = ::open(path, flags, static_cast<mode_t>(mode));

@@ -35,6 +35,18 @@ PathParts split_path(const std::filesystem::path& path);
 // none: "ca.pem" -> "ca.tmp", ".hidden" -> ".hidden.tmp".
 std::string replace_name_extension(std::string_view name, std::string_view extension);
 
+// The directory beside `parts` kept for it while it is being replaced: its final name
+// with "." and `extension` appended, so that each such directory belongs to one
+// original ("kb.old" gives "kb.old.<extension>"). None without a parent or final name,
+// or when the name already ends in ".<extension>" and so looks like another's.
+std::optional<std::filesystem::path> sibling_dir_with_extension(const PathParts& parts,
+                                                                std::string_view extension);
+
+// Where earlier versions put that directory when it differs from the above: the name's
+// extension replaced, so that "kb.old" and "kb" shared "kb.<extension>".
+std::optional<std::filesystem::path> legacy_sibling_dir_with_extension(
+    const PathParts& parts, std::string_view extension);
+
 // Writes `bytes` to `path` with mode 0600 through "<stem>.tmp" beside it: exclusive
 // create, write, fsync, then rename onto `path`. With `replace` an existing target is
 // removed first. Errors are finished texts.

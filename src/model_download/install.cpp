@@ -22,27 +22,19 @@ namespace fs = std::filesystem;
 constexpr const char* kLockFileName = ".bge-m3.install.lock";
 constexpr const char* kBusy = "另一进程正在准备知识库模型，请稍后刷新并重试";
 
-// A name ending in ".backup" looks like another model directory's backup, and so has
-// none of its own: it is never moved aside or removed.
-bool names_a_backup_dir(const std::string& name) {
-  return replace_name_extension(name, "backup") == name;
-}
-
 // The backup directory: the model directory's final name with ".backup" appended, so
 // that each backup belongs to one model directory (bge-m3 gives bge-m3.backup,
-// bge-m3.int8 gives bge-m3.int8.backup).
+// bge-m3.int8 gives bge-m3.int8.backup). A name ending in ".backup" looks like another
+// model directory's backup, and so has none of its own: it is never moved aside or
+// removed.
 std::optional<fs::path> backup_dir_of(const PathParts& parts) {
-  if (!parts.parent || !parts.name || names_a_backup_dir(*parts.name)) return std::nullopt;
-  return *parts.parent / (*parts.name + ".backup");
+  return sibling_dir_with_extension(parts, "backup");
 }
 
 // Where an earlier version put the backup when it differs from the above: the final
 // name with its extension replaced, shared by bge-m3 and bge-m3.int8 alike.
 std::optional<fs::path> legacy_backup_dir_of(const PathParts& parts) {
-  if (!parts.parent || !parts.name || names_a_backup_dir(*parts.name)) return std::nullopt;
-  fs::path legacy = *parts.parent / replace_name_extension(*parts.name, "backup");
-  if (legacy == backup_dir_of(parts)) return std::nullopt;
-  return legacy;
+  return legacy_sibling_dir_with_extension(parts, "backup");
 }
 
 bool path_exists(const fs::path& path) {

@@ -248,10 +248,8 @@ Result<std::vector<SubjectName>> server_names() {
 
 // ---- The CA pair on disk -----------------------------------------------------------
 
-// True when `cert_pem` is a certificate for the key `key_pem`.
-bool texts_pair_up(std::string_view cert_pem, std::string_view key_pem) {
-  X509Ptr cert = read_certificate(cert_pem);
-  PkeyPtr key = read_private_key(key_pem);
+// True when `cert` is a certificate for `key`, both read.
+bool pair_up(const X509Ptr& cert, const PkeyPtr& key) {
   const bool pair = cert && key && X509_check_private_key(cert.get(), key.get()) == 1;
   ERR_clear_error();
   return pair;
@@ -261,7 +259,8 @@ bool texts_pair_up(std::string_view cert_pem, std::string_view key_pem) {
 bool files_pair_up(const fs::path& cert_path, const fs::path& key_path) {
   Result<std::string> cert_text = read_utf8_file(cert_path);
   Result<std::string> key_text = read_utf8_file(key_path);
-  return cert_text && key_text && texts_pair_up(*cert_text, *key_text);
+  return cert_text && key_text &&
+         pair_up(read_certificate(*cert_text), read_private_key(*key_text));
 }
 
 // Finishes or discards what an interrupted CA creation left in the staging directory.
@@ -371,8 +370,9 @@ Result<TlsIdentity> ensure_tls_identity(const fs::path& data_dir) {
   // A certificate signed with another key would not verify against ca.pem, so every
   // client pinning it would fail against a server that looks healthy. Keys and
   // certificates that do not parse get their own messages from the issuing below.
-  if (read_certificate(*ca_pem) && read_private_key(*ca_key_pem) &&
-      !texts_pair_up(*ca_pem, *ca_key_pem)) {
+  const X509Ptr ca_cert = read_certificate(*ca_pem);
+  const PkeyPtr ca_key = read_private_key(*ca_key_pem);
+  if (ca_cert && ca_key && !pair_up(ca_cert, ca_key)) {
     return fail("共享知识库加密密钥与加密证书不匹配（" + ca_key_path.string() + " 与 " +
                 ca_path.string() + "）");
   }

@@ -143,21 +143,24 @@ Result<void> read_pattern(const Json& parent, std::string_view where, std::strin
   return {};
 }
 
+// A Sequence component: each member of its list `key`, read by `read_one` into `out`.
+template <class Component, class ReadOne>
+Result<void> read_sequence(const Json& sequence, std::string_view where, std::string_view key,
+                           ReadOne read_one, std::vector<Component>& out) {
+  TAVREN_TRY(only_keys(sequence, where, {"type", key}));
+  auto list = sequence.find(key);
+  if (list == sequence.end() || !list->is_array()) return at(where, in_quotes(key) + " is not a list");
+  for (std::size_t i = 0; i < list->size(); ++i) {
+    TAVREN_TRY(read_one((*list)[i], item(where, key, i), out));
+  }
+  return {};
+}
+
 Result<void> read_normalizer(const Json& normalizer, std::string_view where,
                              std::vector<Normalizer>& out) {
   TAVREN_TRY_ASSIGN(std::string_view type, type_of(normalizer, where));
   Normalizer n;
-  if (type == "Sequence") {
-    TAVREN_TRY(only_keys(normalizer, where, {"type", "normalizers"}));
-    auto list = normalizer.find("normalizers");
-    if (list == normalizer.end() || !list->is_array()) {
-      return at(where, "\"normalizers\" is not a list");
-    }
-    for (std::size_t i = 0; i < list->size(); ++i) {
-      TAVREN_TRY(read_normalizer((*list)[i], item(where, "normalizers", i), out));
-    }
-    return {};
-  }
+  if (type == "Sequence") return read_sequence(normalizer, where, "normalizers", read_normalizer, out);
   if (type == "Precompiled") {
     TAVREN_TRY(only_keys(normalizer, where, {"type", "precompiled_charsmap"}));
     TAVREN_TRY_ASSIGN(std::string_view text, string_at(normalizer, "precompiled_charsmap", where));
@@ -253,15 +256,7 @@ Result<void> read_pre_tokenizer(const Json& pre, std::string_view where,
                                 std::vector<PreTokenizer>& out) {
   TAVREN_TRY_ASSIGN(std::string_view type, type_of(pre, where));
   PreTokenizer p;
-  if (type == "Sequence") {
-    TAVREN_TRY(only_keys(pre, where, {"type", "pretokenizers"}));
-    auto list = pre.find("pretokenizers");
-    if (list == pre.end() || !list->is_array()) return at(where, "\"pretokenizers\" is not a list");
-    for (std::size_t i = 0; i < list->size(); ++i) {
-      TAVREN_TRY(read_pre_tokenizer((*list)[i], item(where, "pretokenizers", i), out));
-    }
-    return {};
-  }
+  if (type == "Sequence") return read_sequence(pre, where, "pretokenizers", read_pre_tokenizer, out);
   if (type == "Metaspace") {
     p.kind = PreTokenizer::Kind::kMetaspace;
     TAVREN_TRY(read_metaspace(pre, where, p));

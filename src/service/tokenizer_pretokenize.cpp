@@ -62,54 +62,47 @@ void invert(Ranges& ranges) {
   for (Range& r : ranges) r.match = !r.match;
 }
 
+// The ranges from `first` to `last`, each joined to the piece before it in that order
+// when `joins(match, previous_match)`; the pieces made are all kept.
+template <class It, class Joins>
+Ranges join_ranges(It first, It last, Joins joins) {
+  Ranges out;
+  bool previous = false;
+  for (; first != last; ++first) {
+    if (joins(first->match, previous) && !out.empty()) {
+      out.back().start = std::min(out.back().start, first->start);
+      out.back().end = std::max(out.back().end, first->end);
+    } else {
+      out.push_back({first->start, first->end, false});
+    }
+    previous = first->match;
+  }
+  return out;
+}
+
 // Marks the ranges that go (`match` true) and merges delimiters into their neighbours.
 Ranges apply_behavior(const Ranges& ranges, SplitBehavior behavior) {
-  Ranges out;
+  const auto same_kind = [](bool match, bool previous) { return match == previous; };
+  const auto delimiter = [](bool match, bool previous) { return match && !previous; };
   switch (behavior) {
     case SplitBehavior::kRemoved:
       return ranges;
-    case SplitBehavior::kIsolated:
+    case SplitBehavior::kIsolated: {
+      Ranges out;
       for (const Range& r : ranges) out.push_back({r.start, r.end, false});
       return out;
-    case SplitBehavior::kContiguous: {
-      bool previous = false;
-      for (const Range& r : ranges) {
-        if (r.match == previous && !out.empty()) {
-          out.back().end = r.end;
-        } else {
-          out.push_back({r.start, r.end, false});
-        }
-        previous = r.match;
-      }
-      return out;
     }
-    case SplitBehavior::kMergedWithPrevious: {
-      bool previous = false;
-      for (const Range& r : ranges) {
-        if (r.match && !previous && !out.empty()) {
-          out.back().end = r.end;
-        } else {
-          out.push_back({r.start, r.end, false});
-        }
-        previous = r.match;
-      }
-      return out;
-    }
+    case SplitBehavior::kContiguous:
+      return join_ranges(ranges.begin(), ranges.end(), same_kind);
+    case SplitBehavior::kMergedWithPrevious:
+      return join_ranges(ranges.begin(), ranges.end(), delimiter);
     case SplitBehavior::kMergedWithNext: {
-      bool previous = false;
-      for (auto r = ranges.rbegin(); r != ranges.rend(); ++r) {
-        if (r->match && !previous && !out.empty()) {
-          out.back().start = r->start;
-        } else {
-          out.push_back({r->start, r->end, false});
-        }
-        previous = r->match;
-      }
+      Ranges out = join_ranges(ranges.rbegin(), ranges.rend(), delimiter);
       std::reverse(out.begin(), out.end());
       return out;
     }
   }
-  return out;
+  return {};
 }
 
 void split(const Normalized& piece, const Ranges& ranges, SplitBehavior behavior,
