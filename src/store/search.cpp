@@ -14,6 +14,7 @@
 #include <sqlite3.h>
 
 #include "lib/text.hpp"
+#include "store/rows.hpp"
 #include "store/store.hpp"
 #include "store/vector_mirror.hpp"
 
@@ -222,12 +223,7 @@ DbResult<std::vector<SearchHit>> ranked_hits(
 
 DbResult<std::vector<std::int64_t>> ids_of(sqlite::Connection& db, const std::string& sql) {
   TAVREN_TRY_ASSIGN(auto stmt, db.prepare(sql));
-  std::vector<std::int64_t> ids;
-  for (;;) {
-    TAVREN_TRY_ASSIGN(bool row, stmt.step());
-    if (!row) break;
-    ids.push_back(stmt.column_int64(0));
-  }
+  TAVREN_TRY_ASSIGN(auto ids, collect_rows(stmt, read_first_int));
   std::sort(ids.begin(), ids.end());
   return ids;
 }
