@@ -21,6 +21,7 @@
 #include "lib/chunker.hpp"
 #include "lib/text.hpp"
 #include "service/service.hpp"
+#include "store/rows.hpp"
 #include "store/search.hpp"
 #include "store/vector_mirror.hpp"
 #include "vector_corpus.hpp"
@@ -139,13 +140,7 @@ DbResult<std::vector<std::int64_t>> ids_of(sqlite::Connection& db, const std::st
   TAVREN_TRY_ASSIGN(auto stmt, db.prepare(sql));
   TAVREN_TRY(stmt.bind(1, bound));
   TAVREN_TRY(stmt.bind(2, static_cast<std::int64_t>(kCandidates)));
-  std::vector<std::int64_t> ids;
-  for (;;) {
-    TAVREN_TRY_ASSIGN(bool row, stmt.step());
-    if (!row) break;
-    ids.push_back(stmt.column_int64(0));
-  }
-  return ids;
+  return collect_rows(stmt, read_first_int);
 }
 
 // Ms per call of `f`, each of `threads` threads calling it in a loop, until `stop`.

@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "store/rows.hpp"
+
 namespace tavren {
 namespace {
 
@@ -65,21 +67,7 @@ Document read_document(const sqlite::Statement& row) {
   return document;
 }
 
-// Every remaining row of `stmt`, each turned into a value by `read`.
-template <class Read>
-auto collect_rows(sqlite::Statement& stmt, Read read)
-    -> DbResult<std::vector<std::invoke_result_t<Read, const sqlite::Statement&>>> {
-  std::vector<std::invoke_result_t<Read, const sqlite::Statement&>> rows;
-  for (;;) {
-    TAVREN_TRY_ASSIGN(bool row, stmt.step());
-    if (!row) break;
-    rows.push_back(read(stmt));
-  }
-  return rows;
-}
-
 std::string read_first_text(const sqlite::Statement& row) { return row.column_string(0); }
-std::int64_t read_first_int(const sqlite::Statement& row) { return row.column_int64(0); }
 
 DbResult<Collection> query_collection(sqlite::Connection& db, std::int64_t id,
                                       bool include_trashed) {

@@ -14,6 +14,7 @@
 #include <sqlite3.h>
 
 #include "lib/text.hpp"
+#include "store/rows.hpp"
 #include "store/store.hpp"
 #include "store/vector_mirror.hpp"
 
@@ -171,6 +172,11 @@ DbResult<std::vector<SearchHit>> finish_vector_search(sqlite::Connection& db,
   return hits;
 }
 
+// A (chunk id, bm25) row.
+std::pair<std::int64_t, double> read_ranked(const sqlite::Statement& row) {
+  return {row.column_int64(0), row.column_double(1)};
+}
+
 // The keyword statement's ranking of the FTS5 variant: (chunk id, bm25), best first.
 DbResult<std::vector<std::pair<std::int64_t, double>>> fts_ranking(sqlite::Connection& db,
                                                                    std::string_view ids,
@@ -184,13 +190,7 @@ DbResult<std::vector<std::pair<std::int64_t, double>>> fts_ranking(sqlite::Conne
   TAVREN_TRY_ASSIGN(auto stmt, db.prepare(sql));
   TAVREN_TRY(stmt.bind(1, fts_phrase_query(query)));
   TAVREN_TRY(stmt.bind(2, static_cast<std::int64_t>(n)));
-  std::vector<std::pair<std::int64_t, double>> ranked;
-  for (;;) {
-    TAVREN_TRY_ASSIGN(bool row, stmt.step());
-    if (!row) break;
-    ranked.emplace_back(stmt.column_int64(0), stmt.column_double(1));
-  }
-  return ranked;
+  return collect_rows(stmt, read_ranked);
 }
 
 // The hits of ranked chunk ids, in their order, each scored with its bm25.
@@ -222,12 +222,7 @@ DbResult<std::vector<SearchHit>> ranked_hits(
 
 DbResult<std::vector<std::int64_t>> ids_of(sqlite::Connection& db, const std::string& sql) {
   TAVREN_TRY_ASSIGN(auto stmt, db.prepare(sql));
-  std::vector<std::int64_t> ids;
-  for (;;) {
-    TAVREN_TRY_ASSIGN(bool row, stmt.step());
-    if (!row) break;
-    ids.push_back(stmt.column_int64(0));
-  }
+  TAVREN_TRY_ASSIGN(auto ids, collect_rows(stmt, read_first_int));
   std::sort(ids.begin(), ids.end());
   return ids;
 }
@@ -244,11 +239,7 @@ DbResult<std::optional<std::vector<std::pair<std::int64_t, double>>>> mirrored_f
     TAVREN_TRY_ASSIGN(auto stmt, db.prepare("SELECT rowid,bm25(chunks_fts) FROM chunks_fts"
                                             " WHERE chunks_fts MATCH ?1"));
     TAVREN_TRY(stmt.bind(1, fts_phrase_query(query)));
-    for (;;) {
-      TAVREN_TRY_ASSIGN(bool row, stmt.step());
-      if (!row) break;
-      matches.emplace_back(stmt.column_int64(0), stmt.column_double(1));
-    }
+    TAVREN_TRY_ASSIGN(matches, collect_rows(stmt, read_ranked));
   }
   TAVREN_TRY_ASSIGN(auto live, ids_of(db, "SELECT id FROM collections WHERE id IN (" +
                                               std::string(ids) + ") AND deleted_at IS NULL"));

@@ -1,5 +1,6 @@
 #include "store/store.hpp"
 
+#include "store/rows.hpp"
 #include "store/vector_mirror.hpp"
 
 #include <algorithm>
@@ -280,13 +281,7 @@ bool KnowledgeStore::load_vector_mirror() const {
   // nothing in particular, on each of the two readers a search can hold, warms both.
   auto collections = with_reader([](sqlite::Connection& db) -> DbResult<std::vector<std::int64_t>> {
     TAVREN_TRY_ASSIGN(auto stmt, db.prepare("SELECT id FROM collections WHERE deleted_at IS NULL"));
-    std::vector<std::int64_t> ids;
-    for (;;) {
-      TAVREN_TRY_ASSIGN(bool row, stmt.step());
-      if (!row) break;
-      ids.push_back(stmt.column_int64(0));
-    }
-    return ids;
+    return collect_rows(stmt, read_first_int);
   });
   if (!collections || collections->empty()) return true;
   const std::vector<float> probe(std::max<std::size_t>(mirror->dimension(), 1), 0.0f);

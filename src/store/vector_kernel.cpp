@@ -157,7 +157,7 @@ const char* path_name(Path path) {
   return "plain";
 }
 
-void force_plain() { selected.store(&kPlain, std::memory_order_release); }
+void force_plain() { force(Path::Plain); }
 
 bool force(Path path) {
   const Kernels* k = available(path);

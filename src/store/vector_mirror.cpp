@@ -772,11 +772,7 @@ DbResult<std::optional<VectorMirror::KeywordPin>> VectorMirror::pin_for_keyword(
     sqlite::Connection& db, std::size_t chars) {
   using Pin = std::optional<KeywordPin>;
   if (!enabled_) return Pin();
-  lock_.lock_shared();
-  struct Unlock {
-    MirrorLock& lock;
-    ~Unlock() { lock.unlock_shared(); }
-  } unlock{lock_};
+  std::shared_lock shared(lock_);
   // The first read takes the snapshot, with the contents held still (see best_candidates).
   TAVREN_TRY_ASSIGN(auto version, db.prepare("PRAGMA schema_version"));
   TAVREN_TRY_ASSIGN(bool row, version.step());
@@ -797,11 +793,7 @@ std::optional<std::vector<std::pair<std::int64_t, double>>> VectorMirror::rank_m
     std::span<const std::int64_t> live_collections, std::span<const std::int64_t> ready_documents,
     std::size_t n) {
   using Ranked = std::vector<std::pair<std::int64_t, double>>;
-  lock_.lock_shared();
-  struct Unlock {
-    MirrorLock& lock;
-    ~Unlock() { lock.unlock_shared(); }
-  } unlock{lock_};
+  std::shared_lock shared(lock_);
   // Changed since the pin: the contents no longer equal the snapshot.
   if (generation_ != pin.generation) return std::nullopt;
   Ranked kept;
@@ -831,10 +823,8 @@ std::optional<std::vector<std::pair<std::int64_t, double>>> VectorMirror::rank_m
 }
 
 std::size_t VectorMirror::memory_bytes() const {
-  lock_.lock_shared();
-  const std::size_t bytes = live_->memory_bytes();
-  lock_.unlock_shared();
-  return bytes;
+  std::shared_lock shared(lock_);
+  return live_->memory_bytes();
 }
 
 std::size_t VectorMirror::dimension() const {
@@ -843,10 +833,8 @@ std::size_t VectorMirror::dimension() const {
 }
 
 std::size_t VectorMirror::chunk_count() const {
-  lock_.lock_shared();
-  const std::size_t n = live_->chunks.size();
-  lock_.unlock_shared();
-  return n;
+  std::shared_lock shared(lock_);
+  return live_->chunks.size();
 }
 
 }  // namespace tavren
