@@ -143,24 +143,27 @@ void run(std::int64_t chunks, int runs) {
     const double mirror_ms = median_ms(runs, [&] { fast = mirrored(); });
     // The same work as the reference's: from the scan's start (candidates picked, the
     // statements run) to the sorted best candidates, without the hit fetch.
-    std::vector<double> scan_times;
-    std::chrono::steady_clock::time_point scan_start;
-    mirror.set_scan_hook([&] { scan_start = std::chrono::steady_clock::now(); });
-    for (int i = 0; i <= runs; ++i) {
-      check(store.with_reader([&](sqlite::Connection& db) -> DbResult<void> {
-        TAVREN_TRY_ASSIGN(auto tx, sqlite::Transaction::begin(db));
-        TAVREN_TRY_ASSIGN(auto kept, mirror.best_candidates(db, ids, query, kCandidates));
-        const auto end = std::chrono::steady_clock::now();
-        if (!kept) throw std::runtime_error("the mirror did not answer");
-        if (i != 0) {
-          scan_times.push_back(std::chrono::duration<double>(end - scan_start).count() * 1e3);
-        }
-        return tx.commit();
-      }));
-    }
-    mirror.set_scan_hook({});
-    std::sort(scan_times.begin(), scan_times.end());
-    const double scan_ms = scan_times[scan_times.size() / 2];
+    auto scan_median = [&] {
+      std::vector<double> scan_times;
+      std::chrono::steady_clock::time_point scan_start;
+      mirror.set_scan_hook([&] { scan_start = std::chrono::steady_clock::now(); });
+      for (int i = 0; i <= runs; ++i) {
+        check(store.with_reader([&](sqlite::Connection& db) -> DbResult<void> {
+          TAVREN_TRY_ASSIGN(auto tx, sqlite::Transaction::begin(db));
+          TAVREN_TRY_ASSIGN(auto kept, mirror.best_candidates(db, ids, query, kCandidates));
+          const auto end = std::chrono::steady_clock::now();
+          if (!kept) throw std::runtime_error("the mirror did not answer");
+          if (i != 0) {
+            scan_times.push_back(std::chrono::duration<double>(end - scan_start).count() * 1e3);
+          }
+          return tx.commit();
+        }));
+      }
+      mirror.set_scan_hook({});
+      std::sort(scan_times.begin(), scan_times.end());
+      return scan_times[scan_times.size() / 2];
+    };
+    const double scan_ms = scan_median();
     const bool answered =
         mirror.answers() == answers + 2 * static_cast<std::uint64_t>(runs) + 2;
     std::vector<SearchHit> plain;
@@ -184,6 +187,17 @@ void run(std::int64_t chunks, int runs) {
         mirror_ms, blob_ms, scan_ms / ref_ms, mirror_ms / ref_ms, blob_ms / mirror_ms,
         same_hits(fast, plain) ? "yes" : "NO", reference_agrees ? "yes" : "NO",
         answered ? "yes" : "NO", read_ms, gb_per_s, fill_ms);
+    // Every narrower path this processor also runs, forced in turn: on the same memory,
+    // what a processor offering only that path would get from it.
+    const vector_kernel::Path chosen = vector_kernel::path();
+    for (auto path : {vector_kernel::Path::Avx512, vector_kernel::Path::Avx2,
+                      vector_kernel::Path::Plain}) {
+      if (path == chosen || !vector_kernel::force(path)) continue;
+      const double path_ms = scan_median();
+      std::printf("         %-9s %-6s path forced: mirror scan %7.2f ms  scan/reference %5.2fx\n",
+                  "", vector_kernel::path_name(path), path_ms, path_ms / ref_ms);
+    }
+    vector_kernel::force(chosen);
     std::fflush(stdout);
   }
 }
