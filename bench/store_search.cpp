@@ -8,8 +8,11 @@
 // p99 of a write that touches no chunk while four threads search and while the vector
 // mirror is rebuilt, against the same write on an idle store; and the first search of a
 // reopened store once its background mirror load has finished, against the tenth.
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -309,9 +312,15 @@ void run(std::int64_t n, int runs) {
       rebuilding_p99, rebuilding_p99 / idle_p99);
 
   // Restarts: a fresh handle whose mirror the server loads right after start; the
-  // medians over five restarts of the first search and of the tenth.
-  {
+  // medians over five restarts of the first search and of the tenth, run back to back,
+  // and again with every search after the same pause. A search right after an idle
+  // spell (as the first one, after the load, always is) runs on a processor that has
+  // cooled down meanwhile; with every search paced alike, the difference left is what
+  // the store itself has cold. The page reads are those the search's reader could not
+  // answer from its own cache.
+  for (const int pause_ms : {0, 50}) {
     std::vector<double> first, tenth;
+    std::vector<int> first_reads, tenth_reads;
     for (int restart = 0; restart < 5; ++restart) {
       temp.store.reset();
       temp.store.emplace(check(KnowledgeStore::open(temp.dir / "knowledge.db")));
@@ -319,20 +328,36 @@ void run(std::int64_t n, int runs) {
       std::thread loader([&] { reopened.load_vector_mirror(); });
       loader.join();
       for (int i = 0; i < 10; ++i) {
+        if (pause_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
         const double ms = seconds_of([&] {
                             auto hits = check(reopened.search(ids, kTerms[0].text, query, kLimit));
                             (void)hits;
                           }) *
                           1e3;
-        if (i == 0) first.push_back(ms);
-        if (i == 9) tenth.push_back(ms);
+        // Searches take the reader returned last: the one that served this search.
+        const int reads = check(reopened.with_reader([](sqlite::Connection& db) -> DbResult<int> {
+          int current = 0, highest = 0;
+          sqlite3_db_status(db.raw(), SQLITE_DBSTATUS_CACHE_MISS, &current, &highest, 1);
+          return current;
+        }));
+        if (i == 0) {
+          first.push_back(ms);
+          first_reads.push_back(reads);
+        }
+        if (i == 9) {
+          tenth.push_back(ms);
+          tenth_reads.push_back(reads);
+        }
       }
     }
     std::sort(first.begin(), first.end());
     std::sort(tenth.begin(), tenth.end());
-    std::printf("  after a restart and the background load (median of 5): first search %.2f ms, "
-                "tenth %.2f ms (first/tenth %.2fx)\n",
-                first[2], tenth[2], first[2] / tenth[2]);
+    std::sort(first_reads.begin(), first_reads.end());
+    std::sort(tenth_reads.begin(), tenth_reads.end());
+    std::printf("  after a restart and the background load (median of 5), %s: first search "
+                "%.2f ms (%d page reads), tenth %.2f ms (%d page reads), first/tenth %.2fx\n",
+                pause_ms > 0 ? "each search after a 50 ms pause" : "back to back", first[2],
+                first_reads[2], tenth[2], tenth_reads[2], first[2] / tenth[2]);
   }
   std::fflush(stdout);
 }
