@@ -25,6 +25,9 @@ bool is_unicode_whitespace(char32_t c);
 
 bool is_valid_utf8(std::string_view text);
 
+// Appends the UTF-8 encoding of the scalar value `c` (callers pass no surrogate).
+void append_utf8(std::string& out, char32_t c);
+
 // Number of Unicode scalar values in valid UTF-8 text.
 std::size_t utf8_length(std::string_view text);
 

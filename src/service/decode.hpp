@@ -21,10 +21,6 @@ inline constexpr std::size_t kPrivateKeyScanBytes = 8192;
 // the first kPrivateKeyScanBytes bytes.
 bool contains_private_key(std::string_view bytes);
 
-// Appends the UTF-8 form of scalar value `c`.
-void append_utf8(std::string& out, char32_t c);
-
-
 // Strict decoders: nullopt on any malformed sequence. No byte-order mark handling.
 std::optional<std::string> decode_utf16(std::string_view bytes, bool big_endian);
 std::optional<std::string> decode_gb18030(std::string_view bytes);

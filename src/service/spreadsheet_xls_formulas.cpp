@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/text.hpp"
 #include "service/decode.hpp"
 #include "service/extract.hpp"
 #include "service/spreadsheet_internal.hpp"

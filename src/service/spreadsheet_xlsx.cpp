@@ -6,7 +6,7 @@
 #include <charconv>
 #include <map>
 
-#include "service/decode.hpp"
+#include "lib/text.hpp"
 #include "service/spreadsheet_internal.hpp"
 #include "service/spreadsheet_zip.hpp"
 

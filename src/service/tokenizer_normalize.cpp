@@ -8,7 +8,6 @@
 #include <algorithm>
 
 #include "lib/text.hpp"
-#include "service/decode.hpp"
 #include "service/tokenizer_internal.hpp"
 
 namespace tavren::tokenizer_detail {
