@@ -21,7 +21,6 @@ namespace tavren {
 namespace {
 
 namespace fs = std::filesystem;
-using backup_files::write_all;
 
 constexpr int kGzipLevel = 6;
 constexpr std::size_t kFileBuffer = 256 * 1024;
@@ -110,7 +109,7 @@ Result<void> copy_into_new(const fs::path& temporary, const fs::path& output) {
   UniqueFd out(open_retrying(output.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
   if (!out.valid()) return fail(errno_text());
   auto copied = backup_files::copy_fd(in.get(), out.get());
-  Result<void> synced = copied ? backup_files::fsync_fd(out.get()) : Result<void>(copied.error());
+  Result<void> synced = copied ? sync_file(out.get()) : Result<void>(copied.error());
   if (!synced) {
     out.reset();
     (void)::unlink(output.c_str());
@@ -443,10 +442,11 @@ Result<void> write_backup_archive(const fs::path& temporary, const fs::path& out
   if (auto done = tar.finish(); !done) return prefixed("无法完成备份归档：", done.error());
   if (auto done = gzip_stream.finish(); !done) return prefixed("无法完成备份压缩：", done.error());
   if (auto done = age_stream.finish(); !done) return prefixed("无法完成备份加密：", done.error());
-  TAVREN_TRY(backup_files::fsync_fd(raw_fd));
+  TAVREN_TRY(sync_file(raw_fd));
 
   TAVREN_TRY_ASSIGN(const bool temporary_remains, place_archive(temporary, output, placement));
-  backup_files::sync_directory(output.parent_path().empty() ? fs::path(".") : output.parent_path());
+  // The archive is complete and in place; a failed directory sync does not undo that.
+  (void)sync_directory(output.parent_path().empty() ? fs::path(".") : output.parent_path());
   if (temporary_remains && ::unlink(temporary.c_str()) != 0) return fail("无法完成备份：" + errno_text());
   return {};
 }

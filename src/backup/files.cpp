@@ -17,30 +17,6 @@ namespace tavren::backup_files {
 
 namespace fs = std::filesystem;
 
-Result<void> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno_text());
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
-Result<void> fsync_fd(int fd) {
-  while (::fsync(fd) != 0) {
-    if (errno != EINTR) return fail(errno_text());
-  }
-  return {};
-}
-
-void sync_directory(const fs::path& dir) {
-  UniqueFd fd(open_retrying(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.valid()) (void)::fsync(fd.get());
-}
-
 bool exists(const fs::path& path) {
   struct stat info;
   return ::stat(path.c_str(), &info) == 0;

@@ -11,11 +11,6 @@
 
 namespace tavren::backup_files {
 
-Result<void> write_all(int fd, std::string_view bytes);
-Result<void> fsync_fd(int fd);
-// fsync of a directory, so that a name made in it survives a crash; errors ignored.
-void sync_directory(const std::filesystem::path& dir);
-
 // stat(2) following symbolic links.
 bool exists(const std::filesystem::path& path);
 bool is_regular_file(const std::filesystem::path& path);

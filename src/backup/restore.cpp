@@ -236,7 +236,7 @@ Result<void> swap_restored_data(const fs::path& data_dir, const fs::path& stagin
     if (had_data) (void)rename(rollback->c_str(), data_dir.c_str());
     return fail("无法应用恢复数据：" + reason);
   }
-  if (const fs::path parent = rollback->parent_path(); !parent.empty()) backup_files::sync_directory(parent);
+  if (const fs::path parent = rollback->parent_path(); !parent.empty()) (void)sync_directory(parent);
   (void)::unlink((data_dir / "manifest.json").c_str());
   if (had_data) {
     std::error_code error;

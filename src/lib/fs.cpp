@@ -19,26 +19,6 @@ namespace {
 std::error_code last_error() { return std::error_code(errno, std::system_category()); }
 
 
-Result<void> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno_text());
-    }
-    if (n == 0) return fail("failed to write whole buffer");
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
-Result<void> fsync_all(int fd) {
-  while (::fsync(fd) != 0) {
-    if (errno != EINTR) return fail(errno_text());
-  }
-  return {};
-}
-
 // The target's extension replaced by "tmp"; a name without one, or whose only "."
 // leads it, gets ".tmp" appended.
 std::filesystem::path temporary_path_for(const std::filesystem::path& target) {
@@ -87,6 +67,32 @@ std::optional<std::filesystem::path> legacy_sibling_dir_with_extension(
   std::filesystem::path legacy = *parts.parent / replace_name_extension(*parts.name, extension);
   if (legacy == *current) return std::nullopt;
   return legacy;
+}
+
+Result<void> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno_text());
+    }
+    if (n == 0) return fail("failed to write whole buffer");
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+Result<void> sync_file(int fd) {
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) return fail(errno_text());
+  }
+  return {};
+}
+
+Result<void> sync_directory(const std::filesystem::path& dir) {
+  UniqueFd fd(open_retrying(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return fail(errno_text());
+  return sync_file(fd.get());
 }
 
 int open_retrying(const char* path, int flags, unsigned mode) {
@@ -152,7 +158,7 @@ Result<void> write_private_file(const std::filesystem::path& path, std::string_v
   // the one outcome that must not happen; state the mode explicitly.
   if (::fchmod(fd.get(), 0600) != 0) return fail(errno_text());
   TAVREN_TRY(write_all(fd.get(), bytes));
-  TAVREN_TRY(fsync_all(fd.get()));
+  TAVREN_TRY(sync_file(fd.get()));
 
   if (replace) {
     struct stat info;

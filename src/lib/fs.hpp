@@ -56,6 +56,15 @@ Result<void> write_private_file(const std::filesystem::path& path, std::string_v
 // The whole file as UTF-8 text; an I/O error or invalid UTF-8 gives io_error_text.
 Result<std::string> read_utf8_file(const std::filesystem::path& path);
 
+// write(2) of all of `bytes`, restarted after interruptions and short writes.
+Result<void> write_all(int fd, std::string_view bytes);
+
+// fsync(2), restarted after interruptions.
+Result<void> sync_file(int fd);
+
+// fsync(2) of a directory, so that names made, renamed or removed in it survive a crash.
+Result<void> sync_directory(const std::filesystem::path& dir);
+
 // open(2) and flock(2), restarted after a signal interrupts them.
 int open_retrying(const char* path, int flags, unsigned mode = 0);
 int flock_retrying(int fd, int operation);

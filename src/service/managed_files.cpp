@@ -13,7 +13,6 @@
 #include "lib/fs.hpp"
 #include "lib/text.hpp"
 #include "lib/token.hpp"
-#include "service/managed_file_io.hpp"
 #include "service/name_checks.hpp"
 #include "service/service.hpp"
 
@@ -86,33 +85,14 @@ std::string cut_file_name(std::string_view name) {
 Result<void> write_new_file(const fs::path& path, std::string_view bytes) {
   UniqueFd fd(open_retrying(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
   if (!fd.valid()) return fail(errno_text());
-  if (!write_all(fd.get(), bytes) || ::fsync(fd.get()) != 0) return fail(errno_text());
+  TAVREN_TRY(write_all(fd.get(), bytes));
+  TAVREN_TRY(sync_file(fd.get()));
   // A failed close can be the first report of a failed write on some file systems.
   if (::close(fd.release()) != 0) return fail(errno_text());
   return {};
 }
 
 }  // namespace
-
-// write(2) of all of `bytes`, restarted after interruptions and short writes.
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-// Flushes a directory's entries, so that a rename into it survives a power loss.
-Result<void> sync_directory(const fs::path& dir) {
-  UniqueFd fd(open_retrying(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd.valid() || ::fsync(fd.get()) != 0) return fail(errno_text());
-  return {};
-}
 
 Result<std::string> validate_file_name(std::string_view name) {
   const std::optional<std::string> final_name = split_path(fs::path(std::string(name))).name;

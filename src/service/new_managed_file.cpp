@@ -11,7 +11,6 @@
 
 #include "lib/fs.hpp"
 #include "lib/token.hpp"
-#include "service/managed_file_io.hpp"
 #include "service/service.hpp"
 
 namespace tavren {

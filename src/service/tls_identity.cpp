@@ -62,16 +62,6 @@ bool path_exists(const fs::path& path) {
   return ::stat(path.c_str(), &info) == 0;
 }
 
-// Makes renames and removals in `dir` durable before the next step relies on them.
-Result<void> sync_directory(const fs::path& dir) {
-  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd.valid()) return fail(errno_text());
-  while (::fsync(fd.get()) != 0) {
-    if (errno != EINTR) return fail(errno_text());
-  }
-  return {};
-}
-
 Result<void> rename_file(const fs::path& from, const fs::path& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) return fail(errno_text());
   return {};
