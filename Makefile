@@ -56,9 +56,8 @@ clean:
 
 # The whole project cross-built for AArch64 by Debian's cross compiler against the arm64
 # libraries (cmake/aarch64-linux-gnu.cmake), and the store's and the tokenizer's tests
-# run under qemu's user-mode emulator, the vector kernel's paths among them.
-# `make test-arm64 ARM64_TESTS=.` runs every test (some need the external programs'
-# arm64 builds, which are not installed).
+# run under qemu's user-mode emulator, the vector kernel's paths among them. ARM64_TESTS
+# is a ctest label regex: each test carries its module's label and its binary's.
 ARM64_TESTS ?= ^(store|service_tokenizer_test)$$
 .PHONY: build-arm64 test-arm64
 build-arm64:
