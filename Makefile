@@ -52,14 +52,21 @@ run: build-release
 	./build-release/tavren-knowledge-server
 
 clean:
-	rm -rf build build-release build-bench build-asan build-tsan build-fuzz build-arm64-check
+	rm -rf build build-release build-bench build-asan build-tsan build-fuzz build-arm64
 
-# The AArch64 check (scripts/cross-check-arm64): every file with architecture-specific
-# code compiled by Debian's arm64 cross compiler, the vector kernel run under qemu.
-.PHONY: cross-check-arm64
-cross-check-arm64:
+# The whole project cross-built for AArch64 by Debian's cross compiler against the arm64
+# libraries (cmake/aarch64-linux-gnu.cmake), and the store's and the tokenizer's tests
+# run under qemu's user-mode emulator, the vector kernel's paths among them. ARM64_TESTS
+# is a ctest label regex: each test carries its module's label and its binary's.
+ARM64_TESTS ?= ^(store|service_tokenizer_test)$$
+.PHONY: build-arm64 test-arm64
+build-arm64:
 	@scripts/bootstrap --cross-arm64
-	scripts/cross-check-arm64
+	cmake -S . -B build-arm64 -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/aarch64-linux-gnu.cmake
+	cmake --build build-arm64 -j $(JOBS)
+
+test-arm64: build-arm64
+	ctest --test-dir build-arm64 --output-on-failure -j $(JOBS) --timeout 900 -L '$(ARM64_TESTS)'
 
 # Sanitizer runs (GCC's runtimes). ASan+UBSan over the whole suite; TSan over the
 # concurrent parts only: the runtime and async primitives, the server transport, indexing,
