@@ -7,7 +7,9 @@
 // for the short queries, the substring statement through each index it could use; the
 // p99 of a write that touches no chunk while four threads search and while the vector
 // mirror is rebuilt, against the same write on an idle store; and the first search of a
-// reopened store once its background mirror load has finished, against the tenth.
+// reopened store once its background mirror load has finished, against the tenth, and
+// against the first search of the warm store on a processor that has not run one.
+#include <sched.h>
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -312,14 +314,12 @@ void run(std::int64_t n, int runs) {
       rebuilding_p99, rebuilding_p99 / idle_p99);
 
   // Restarts: a fresh handle whose mirror the server loads right after start; the
-  // medians over five restarts of the first search and of the tenth, run back to back,
-  // and again with every search after the same pause. A search right after an idle
-  // spell (as the first one, after the load, always is) runs on a processor that has
-  // cooled down meanwhile; with every search paced alike, the difference left is what
-  // the store itself has cold. The page reads are those the search's reader could not
-  // answer from its own cache.
-  for (const int pause_ms : {0, 50}) {
-    std::vector<double> first, tenth;
+  // medians over five restarts of the first search and of the tenth. For comparison, the
+  // same search of the warm store (after the tenth) on a thread held to another
+  // processor: its first and its tenth there. The page reads are those the search's
+  // reader could not answer from its own cache.
+  {
+    std::vector<double> first, tenth, moved_first, moved_tenth;
     std::vector<int> first_reads, tenth_reads;
     for (int restart = 0; restart < 5; ++restart) {
       temp.store.reset();
@@ -327,19 +327,25 @@ void run(std::int64_t n, int runs) {
       KnowledgeStore& reopened = *temp.store;
       std::thread loader([&] { reopened.load_vector_mirror(); });
       loader.join();
-      for (int i = 0; i < 10; ++i) {
-        if (pause_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
-        const double ms = seconds_of([&] {
-                            auto hits = check(reopened.search(ids, kTerms[0].text, query, kLimit));
-                            (void)hits;
-                          }) *
-                          1e3;
-        // Searches take the reader returned last: the one that served this search.
-        const int reads = check(reopened.with_reader([](sqlite::Connection& db) -> DbResult<int> {
+      // Searches take the reader returned last: the one that serves the next search.
+      auto page_reads = [&] {
+        return check(reopened.with_reader([](sqlite::Connection& db) -> DbResult<int> {
           int current = 0, highest = 0;
           sqlite3_db_status(db.raw(), SQLITE_DBSTATUS_CACHE_MISS, &current, &highest, 1);
           return current;
         }));
+      };
+      auto search_ms = [&] {
+        return seconds_of([&] {
+                 auto hits = check(reopened.search(ids, kTerms[0].text, query, kLimit));
+                 (void)hits;
+               }) *
+               1e3;
+      };
+      (void)page_reads();  // the warm-up's own reads are not the first search's
+      for (int i = 0; i < 10; ++i) {
+        const double ms = search_ms();
+        const int reads = page_reads();
         if (i == 0) {
           first.push_back(ms);
           first_reads.push_back(reads);
@@ -349,15 +355,33 @@ void run(std::int64_t n, int runs) {
           tenth_reads.push_back(reads);
         }
       }
+      const int here = sched_getcpu();
+      const int processors = static_cast<int>(std::thread::hardware_concurrency());
+      std::thread moved([&] {
+        if (here >= 0 && processors > 1) {
+          cpu_set_t set;
+          CPU_ZERO(&set);
+          CPU_SET((here + processors / 2) % processors, &set);
+          (void)sched_setaffinity(0, sizeof set, &set);
+        }
+        for (int i = 0; i < 10; ++i) {
+          const double ms = search_ms();
+          if (i == 0) moved_first.push_back(ms);
+          if (i == 9) moved_tenth.push_back(ms);
+        }
+      });
+      moved.join();
     }
-    std::sort(first.begin(), first.end());
-    std::sort(tenth.begin(), tenth.end());
+    for (auto* v : {&first, &tenth, &moved_first, &moved_tenth}) std::sort(v->begin(), v->end());
     std::sort(first_reads.begin(), first_reads.end());
     std::sort(tenth_reads.begin(), tenth_reads.end());
-    std::printf("  after a restart and the background load (median of 5), %s: first search "
-                "%.2f ms (%d page reads), tenth %.2f ms (%d page reads), first/tenth %.2fx\n",
-                pause_ms > 0 ? "each search after a 50 ms pause" : "back to back", first[2],
-                first_reads[2], tenth[2], tenth_reads[2], first[2] / tenth[2]);
+    std::printf("  after a restart and the background load (median of 5): first search %.2f ms "
+                "(%d page reads), tenth %.2f ms (%d page reads), first/tenth %.2fx\n",
+                first[2], first_reads[2], tenth[2], tenth_reads[2], first[2] / tenth[2]);
+    std::printf("  the warm store on another processor (median of 5): first search %.2f ms, "
+                "tenth %.2f ms, first/tenth %.2fx; first after the restart / first there %.2fx\n",
+                moved_first[2], moved_tenth[2], moved_first[2] / moved_tenth[2],
+                first[2] / moved_first[2]);
   }
   std::fflush(stdout);
 }
