@@ -207,9 +207,12 @@ class RecordReader {
     return record;
   }
 
-  // The type of the next record, without reading it.
+  // The type of the next record, without reading it; none unless next() can read it
+  // whole, so that a loop on peek() always moves on.
   std::optional<std::uint16_t> peek() const {
-    if (at_ + 4 > stream_.size()) return std::nullopt;
+    if (at_ + 4 > stream_.size() || at_ + 4 + u16_at(stream_, at_ + 2) > stream_.size()) {
+      return std::nullopt;
+    }
     return u16_at(stream_, at_);
   }
 
