@@ -60,6 +60,8 @@ constexpr std::int32_t kSigNull = -1;
 constexpr std::int32_t kSigNever = -2;
 // Stored ids that are not integers join nothing.
 constexpr std::int64_t kNoId = std::numeric_limits<std::int64_t>::min();
+// Bytes of vector blocks allocated and not yet freed, over every mirror of the process.
+std::atomic<std::size_t> g_block_bytes_held{0};
 // SQLite's default automatic checkpoint size, in WAL frames.
 constexpr int kAutoCheckpointFrames = 1000;
 
@@ -153,7 +155,11 @@ struct VectorMirror::Contents {
     std::size_t pos;
   };
   struct FreeArena {
-    void operator()(float* p) const { std::free(p); }
+    std::size_t bytes;
+    void operator()(float* p) const {
+      std::free(p);
+      g_block_bytes_held.fetch_sub(bytes, std::memory_order_relaxed);
+    }
   };
 
   Contents() = default;
@@ -196,8 +202,16 @@ struct VectorMirror::Contents {
   static std::shared_ptr<float> allocate(std::size_t bytes) {
     auto* p = static_cast<float*>(std::aligned_alloc(vk::kBlockAlign, bytes));
     if (p == nullptr) throw std::bad_alloc();
-    return std::shared_ptr<float>(p, FreeArena{});
+    g_block_bytes_held.fetch_add(bytes, std::memory_order_relaxed);
+    return std::shared_ptr<float>(p, FreeArena{bytes});
   }
+
+  // A block for a commit once the contents are published: one of its own, so that the
+  // version a later commit replaces is freed with the last table that shows it. Cut
+  // from a shared arena instead, every replaced version would stay as long as any block
+  // of its arena lives; commits that add a few chunks each, copying the last block each
+  // time, would fill whole arenas with dead copies.
+  std::shared_ptr<float> new_block() { return published ? allocate(block_bytes()) : carve(); }
 
   std::int32_t allocate_slot() {
     if (!free_slots.empty()) {
@@ -212,7 +226,7 @@ struct VectorMirror::Contents {
   }
 
   void add_block() {
-    blocks.push_back(carve());
+    blocks.push_back(new_block());
     // Unused lanes are scored too (and ignored): zeros keep them off slow paths.
     std::memset(blocks.back().get(), 0, block_bytes());
     in_published.push_back(false);
@@ -223,7 +237,7 @@ struct VectorMirror::Contents {
   float* writable(std::size_t b) {
     changed = true;
     if (in_published[b]) {
-      auto copy = carve();
+      auto copy = new_block();
       std::memcpy(copy.get(), blocks[b].get(), block_bytes());
       blocks[b] = std::move(copy);
       in_published[b] = false;
@@ -231,8 +245,8 @@ struct VectorMirror::Contents {
     return blocks[b].get();
   }
 
-  // Room for one block, cut from the current arena, so that new blocks and the copies
-  // a commit makes lie side by side as the scan reads them.
+  // Room for one block, cut from the current arena, so that the blocks of a build lie
+  // side by side as the scan reads them.
   std::shared_ptr<float> carve() {
     const std::size_t bytes = block_bytes();
     if (arena_room == 0) {
@@ -820,6 +834,10 @@ std::optional<std::vector<std::pair<std::int64_t, double>>> VectorMirror::rank_m
   }
   ranked_by_mirror_.fetch_add(1);
   return kept;
+}
+
+std::size_t VectorMirror::block_bytes_held() {
+  return g_block_bytes_held.load(std::memory_order_relaxed);
 }
 
 std::size_t VectorMirror::memory_bytes() const {

@@ -117,6 +117,9 @@ class VectorMirror {
 
   // Bytes held for the mirrored chunks (vectors and bookkeeping).
   std::size_t memory_bytes() const;
+  // Bytes of vector blocks every mirror of this process holds, versions that only a
+  // running scan or an unreleased table still shows included.
+  static std::size_t block_bytes_held();
   std::size_t chunk_count() const;
   // The dimension of the mirrored vectors; 0 before any is mirrored.
   std::size_t dimension() const;

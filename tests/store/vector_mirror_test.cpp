@@ -648,5 +648,40 @@ TEST_F(VectorMirrorTest, LoadedAheadOfTheFirstSearchBuildsNothing) {
   EXPECT_EQ(mirror().builds(), 1U);
 }
 
+// Commits that add a couple of chunks each replace the last block every time; the
+// replaced versions must go with the tables that showed them, not pile up.
+TEST_F(VectorMirrorTest, SmallChunkCommitsDoNotPileUpReplacedBlocks) {
+  constexpr std::size_t kDim = 64;
+  constexpr int kCommits = 300;
+  const std::int64_t collection = add_collection();
+  const std::size_t held_before = VectorMirror::block_bytes_held();
+  std::mt19937_64 rng(11);
+  auto commit_two_chunks = [&] {
+    const std::int64_t document = add_document(collection, "ready", false);
+    expect_ok(store.with_writer([&](sqlite::Connection& db) -> DbResult<void> {
+      TAVREN_TRY_ASSIGN(auto tx, sqlite::Transaction::begin(db));
+      for (int ord = 0; ord < 2; ++ord) {
+        const auto blob = encode_vector_blob(random_query(rng, kDim));
+        TAVREN_TRY(db.execute("INSERT INTO chunks(document_id,collection_id,ord,text,vec,vec_sig)"
+                              " VALUES(?1,?2,?3,'t',?4,NULL)",
+                              document, collection, ord, sqlite::Blob{blob}));
+      }
+      return tx.commit();
+    }));
+  };
+  commit_two_chunks();
+  ASSERT_TRUE(store.load_vector_mirror());
+  for (int i = 1; i < kCommits; ++i) commit_two_chunks();
+  const std::vector<std::int64_t> ids = {collection};
+  expect_same(ids, random_query(rng, kDim), 40);
+
+  const std::size_t block_bytes = 64 * kDim * sizeof(float) + 64 * sizeof(std::int64_t);
+  const std::size_t live_blocks = (2 * kCommits + 63) / 64;
+  const std::size_t held = VectorMirror::block_bytes_held() - held_before;
+  // The live blocks, plus at most the build's first arena (16 blocks).
+  EXPECT_LE(held, (live_blocks + 16) * block_bytes)
+      << held / block_bytes << " blocks held for " << live_blocks << " live ones";
+}
+
 }  // namespace
 }  // namespace tavren
