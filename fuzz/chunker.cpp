@@ -24,7 +24,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (chunk.empty() || tavren::trim_unicode_whitespace(chunk).empty()) std::abort();
     if (tavren::utf8_length(chunk) > window) std::abort();
     // An exact slice, found after the previous chunk's start.
-    const std::size_t from = previous == nullptr ? 0 : static_cast<std::size_t>(previous - text.data()) + 1;
+    const std::size_t from =
+        previous == nullptr ? 0 : static_cast<std::size_t>(previous - text.data()) + 1;
     const std::size_t at = text.find(chunk, from);
     if (at == std::string::npos) std::abort();
     previous = text.data() + at;

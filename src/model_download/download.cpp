@@ -182,18 +182,6 @@ std::string seconds_text(std::chrono::milliseconds duration) {
 
 std::string system_error_text() { return errno_text(); }
 
-Result<void> write_fully(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(system_error_text());
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 // The temporary name of a model file: its extension followed by ".part", or
 // "download.part" for a name without one (model.onnx -> model.onnx.part).
 fs::path part_path_of(const fs::path& target) {
@@ -236,7 +224,7 @@ class PartFileSink final : public HttpBodySink {
       return fail("模型文件超过预期大小(" + std::string(file_.remote_path) + "): 期望 " +
                   std::to_string(file_.size) + " 字节");
     }
-    auto written = write_fully(fd_.get(), piece);
+    auto written = write_all(fd_.get(), piece);
     if (!written) {
       return fail("写入模型文件失败(" + part_.string() + "): " + written.error().message);
     }
@@ -245,10 +233,8 @@ class PartFileSink final : public HttpBodySink {
 
   // Forces the data to disk and closes the file.
   Result<void> finish() {
-    while (::fsync(fd_.get()) != 0) {
-      if (errno != EINTR) {
-        return fail("同步模型文件失败(" + part_.string() + "): " + system_error_text());
-      }
+    if (auto synced = sync_file(fd_.get()); !synced) {
+      return fail("同步模型文件失败(" + part_.string() + "): " + synced.error().message);
     }
     fd_.reset();
     return {};

@@ -658,16 +658,7 @@ TEST_F(VectorMirrorTest, SmallChunkCommitsDoNotPileUpReplacedBlocks) {
   std::mt19937_64 rng(11);
   auto commit_two_chunks = [&] {
     const std::int64_t document = add_document(collection, "ready", false);
-    expect_ok(store.with_writer([&](sqlite::Connection& db) -> DbResult<void> {
-      TAVREN_TRY_ASSIGN(auto tx, sqlite::Transaction::begin(db));
-      for (int ord = 0; ord < 2; ++ord) {
-        const auto blob = encode_vector_blob(random_query(rng, kDim));
-        TAVREN_TRY(db.execute("INSERT INTO chunks(document_id,collection_id,ord,text,vec,vec_sig)"
-                              " VALUES(?1,?2,?3,'t',?4,NULL)",
-                              document, collection, ord, sqlite::Blob{blob}));
-      }
-      return tx.commit();
-    }));
+    expect_ok(store.save_document_index(document, random_document(rng, 2, kDim)));
   };
   commit_two_chunks();
   ASSERT_TRUE(store.load_vector_mirror());
